@@ -1,0 +1,56 @@
+// The two small interfaces that stand between the typing routine and a
+// keyboard backend (X11 or uinput), so the routine never knows which one runs.
+#pragma once
+
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "keys/KeyEvents.h"
+
+namespace keys {
+
+// Character to key-scan result in the active keyboard layout. A byte is a
+// Windows-1252 character.
+class LayoutLookup {
+public:
+    virtual ~LayoutLookup() = default;
+    virtual KeyScan keyScan(unsigned char ch) = 0;
+};
+
+// Delivers key events, in order, to the window with the keyboard focus. One call
+// carries one character's events and is flushed to the system as a whole.
+class KeyInjector {
+public:
+    virtual ~KeyInjector() = default;
+    virtual void send(std::span<const KeyEvent> events) = 0;
+};
+
+// A backend is both; destroying it leaves no key down.
+class Keyboard : public LayoutLookup, public KeyInjector {
+public:
+    virtual const char* name() const = 0;
+};
+
+// Failures of a keyboard backend. The shell turns the kind into the user's text.
+class KeyboardError : public std::runtime_error {
+public:
+    enum class Kind {
+        NoDisplay,      // no X display could be opened
+        NoXTest,        // the X server lacks the XTest extension
+        NoKeymap,       // no keymap could be obtained or compiled
+        UinputMissing,  // /dev/uinput does not exist
+        UinputDenied,   // no permission for /dev/uinput
+        Io,             // writing an event failed
+    };
+    KeyboardError(Kind kind, const std::string& detail, int osError = 0)
+        : std::runtime_error(detail), kind_(kind), osError_(osError) {}
+    Kind kind() const noexcept { return kind_; }
+    int osError() const noexcept { return osError_; }
+
+private:
+    Kind kind_;
+    int osError_;
+};
+
+} // namespace keys

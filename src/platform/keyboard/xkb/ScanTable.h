@@ -1,0 +1,28 @@
+// Key-scan results of the 256 Windows-1252 bytes for one layout of an XKB
+// keymap, shared by the X11 and the uinput backend.
+#pragma once
+
+#include <array>
+
+#include <xkbcommon/xkbcommon.h>
+
+#include "keys/KeyEvents.h"
+
+namespace keyboard {
+
+class ScanTable {
+public:
+    // Builds the table for one layout (group) of the keymap. Key codes are XKB
+    // key codes (X keycodes; evdev code + 8).
+    static ScanTable Build(xkb_keymap* keymap, xkb_layout_index_t layout);
+
+    keys::KeyScan operator[](unsigned char ch) const { return scans_[ch]; }
+    // Key code of the keymap's Shift_L, 0 when it has none.
+    keys::Key shiftKey() const { return shiftKey_; }
+
+private:
+    std::array<keys::KeyScan, 256> scans_{};
+    keys::Key shiftKey_ = 0;
+};
+
+} // namespace keyboard

@@ -1,0 +1,144 @@
+// TVaComm: the serial port component, our own over POSIX termios.
+//
+// How it works
+//   Open finds the device of the port number (PortLookup.h), opens it without
+//   becoming its controlling terminal, takes it exclusively (TIOCEXCL and an
+//   exclusive flock, since TIOCEXCL does not stop root), applies the line
+//   settings in raw 8-bit-clean form, reads them back, raises DTR and RTS and
+//   starts a reader thread.
+//
+//   The reader waits in epoll, edge-triggered, so each arrival of new bytes is
+//   one wake-up and bytes left unread cause none. For each arrival it posts a
+//   call to the user-interface thread through the Dispatcher and blocks until
+//   that call has run: notifications of one open port never overlap. The call
+//   takes Count (FIONREAD) on the user-interface thread and runs OnData.
+//
+//   Close runs on the user-interface thread: it marks the session stopped and
+//   wakes the reader through an eventfd without waiting for it, discards
+//   pending input and output, drops DTR and RTS and closes the device. The
+//   reader owns only its epoll and eventfd descriptors, never the device's, so
+//   no descriptor is used after close; a posted call that runs after close
+//   finds its session stopped and does nothing. Finished readers are joined at
+//   the next Open and at destruction, never while one could be waiting.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/vcl/SysUtils.h"
+
+namespace vacomm {
+
+enum TVaBaudrate {
+    br110, br300, br600, br1200, br2400, br4800, br9600, br14400, br19200,
+    br38400, br56000, br57600, br115200, br128000, br256000
+};
+enum TVaDatabits { db4, db5, db6, db7, db8 };
+enum TVaStopbits { sb1, sb15, sb2 };
+enum TVaParity { paNone, paOdd, paEven, paMark, paSpace };
+enum TVaFlowControl { fcNone, fcRtsCts };
+
+// Bits per second of a baud-rate value.
+std::uint32_t BaudrateValue(TVaBaudrate rate);
+
+// The component's own failures. osError is the errno of the failing call (0 when
+// no system call failed); device is the path involved, when there is one.
+class EVaCommError : public vcl::Exception {
+public:
+    EVaCommError(std::string message, int osError = 0, std::string device = {})
+        : vcl::Exception(std::move(message)), osError_(osError), device_(std::move(device)) {}
+    int osError() const noexcept { return osError_; }
+    const std::string& device() const noexcept { return device_; }
+
+private:
+    int osError_;
+    std::string device_;
+};
+
+// Runs calls on the user-interface thread, in order.
+class Dispatcher {
+public:
+    virtual ~Dispatcher() = default;
+    virtual void post(std::function<void()> call) = 0;
+};
+
+class TVaComm;
+using TVaCommDataEvent = std::function<void(TVaComm* Sender, std::int32_t Count)>;
+// The device path for a port number; empty when there is no such port.
+using DeviceLookup = std::function<std::string(std::int32_t portNum)>;
+
+class TVaComm {
+public:
+    explicit TVaComm(Dispatcher& dispatcher);
+    ~TVaComm();
+    TVaComm(const TVaComm&) = delete;
+    TVaComm& operator=(const TVaComm&) = delete;
+
+    // Setters do nothing for the value in force. While open, a new line setting
+    // is applied at once; a new port number is refused.
+    std::int32_t PortNum() const { return portNum_; }
+    void SetPortNum(std::int32_t value);
+    TVaBaudrate Baudrate() const { return baudrate_; }
+    void SetBaudrate(TVaBaudrate value);
+    TVaDatabits Databits() const { return databits_; }
+    void SetDatabits(TVaDatabits value);
+    TVaStopbits Stopbits() const { return stopbits_; }
+    void SetStopbits(TVaStopbits value);
+    TVaParity Parity() const { return parity_; }
+    void SetParity(TVaParity value);
+
+    // Defaults the program never changes.
+    TVaFlowControl FlowControl() const { return fcRtsCts; }
+    bool DTREnable() const { return true; }
+    bool RTSEnable() const { return true; }
+    static constexpr int ReadBufSize = 4096;
+    static constexpr int WriteBufSize = 2048;
+
+    // Raises EVaCommError on any failure and leaves the port closed, the device
+    // released. Refuses an open port.
+    void Open();
+    // Does nothing on a closed port. Releases the device even when a step
+    // fails, then raises that step's EVaCommError.
+    void Close();
+    bool Active() const;
+    // The device path of the open port; empty when closed.
+    const std::string& DeviceName() const { return device_; }
+
+    // Every byte waiting now, removed from the input buffer; never waits. Empty
+    // when nothing waits or the port is closed.
+    std::string ReadText();
+
+    // Raised on the user-interface thread for each arrival of data.
+    TVaCommDataEvent OnData;
+    // Receives what an OnData handler let escape; the reader goes on.
+    std::function<void(std::exception_ptr)> OnHandlerException;
+
+    // Replaces the lookup of the device for a port number (tests).
+    void SetDeviceLookup(DeviceLookup lookup) { lookup_ = std::move(lookup); }
+
+private:
+    struct Session;
+
+    void applySettings();
+    void deliver(const std::shared_ptr<Session>& session);
+    void joinFinishedReaders();
+
+    Dispatcher& dispatcher_;
+    DeviceLookup lookup_;
+    std::int32_t portNum_ = 1;
+    TVaBaudrate baudrate_ = br9600;
+    TVaDatabits databits_ = db8;
+    TVaStopbits stopbits_ = sb1;
+    TVaParity parity_ = paNone;
+
+    int fd_ = -1;
+    std::string device_;
+    std::shared_ptr<Session> session_;
+    std::vector<std::thread> readers_;
+};
+
+} // namespace vacomm
