@@ -21,3 +21,15 @@ void pause(std::int32_t delayMs, TickClock& clock, MessagePump& pump) {
 }
 
 } // namespace keys
+
+#include <chrono>
+
+namespace keys {
+
+std::uint32_t SteadyTickClock::ticks() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+} // namespace keys

@@ -33,3 +33,14 @@ constexpr std::int32_t elapsedTicks(std::uint32_t t0, std::uint32_t t) {
 void pause(std::int32_t delayMs, TickClock& clock, MessagePump& pump);
 
 } // namespace keys
+
+namespace keys {
+
+// Milliseconds of the steady clock, truncated to 32 bits like the counter of
+// the system it replaces.
+class SteadyTickClock final : public TickClock {
+public:
+    std::uint32_t ticks() override;
+};
+
+} // namespace keys

@@ -1,0 +1,15 @@
+# The program's version record: one place for the fields that the executable
+# embeds and that the desktop entry, AppStream metadata and package repeat.
+set(QUILBE_FILE_VERSION "2.0.0.0")
+set(QUILBE_PRODUCT_VERSION "2.0")
+set(QUILBE_FILE_DESCRIPTION "Quilbe ")
+set(QUILBE_INTERNAL_NAME "Quilbe")
+set(QUILBE_PRODUCT_NAME "quilbe")
+set(QUILBE_ORIGINAL_FILENAME "quilbe.exe")
+set(QUILBE_COMMENTS "Nur für Zahlen von 0 bis 9 und Buchstaben von a bis z und A bis Z.Momentan funktionieren keine Sonderzeichen.")
+set(QUILBE_LEGAL_TRADEMARKS "")
+set(QUILBE_COMPANY_NAME "Quilbe-Projekt")
+set(QUILBE_LEGAL_COPYRIGHT "Copyright 2026 Quilbe-Projekt, MIT-Lizenz")
+set(QUILBE_LANGUAGE "0407")
+set(QUILBE_CODEPAGE "1252")
+set(QUILBE_APP_TITLE "Quilbe in Arbeit")

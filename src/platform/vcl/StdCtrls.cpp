@@ -1,0 +1,94 @@
+#include "platform/vcl/StdCtrls.h"
+
+#include <QKeyEvent>
+
+namespace vcl {
+
+void SetBounds(QWidget* control, int left, int top, int width, int height) {
+    control->setGeometry(left, top, width, height);
+}
+
+bool HandleArrowKey(QWidget* control, QKeyEvent* e) {
+    if (e->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
+        return false;
+    bool forward = false;
+    switch (e->key()) {
+    case Qt::Key_Right:
+    case Qt::Key_Down:
+        forward = true;
+        break;
+    case Qt::Key_Left:
+    case Qt::Key_Up:
+        break;
+    default:
+        return false;
+    }
+    auto* form = dynamic_cast<TForm*>(control->window());
+    if (!form) return false;
+    form->SelectSibling(control, forward);
+    return true;
+}
+
+TButton::TButton(QWidget* parent, const QString& caption) : QPushButton(caption, parent) {
+    setAutoDefault(false);
+    connect(this, &QPushButton::clicked, this, [this] {
+        if (OnClick) Guarded([this] { OnClick(this); });
+    });
+}
+
+bool TButton::event(QEvent* e) {
+    // An access key clicks at once and leaves the focus where it is, so that a
+    // handler sees the focus of the moment the key was pressed.
+    if (e->type() == QEvent::Shortcut) {
+        if (isEnabled()) click();
+        return true;
+    }
+    return QPushButton::event(e);
+}
+
+void TButton::keyPressEvent(QKeyEvent* e) {
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) &&
+        !(e->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier))) {
+        click();
+        return;
+    }
+    if (HandleArrowKey(this, e)) return;
+    QPushButton::keyPressEvent(e);
+}
+
+TCheckBox::TCheckBox(QWidget* parent, const QString& caption) : QCheckBox(caption, parent) {
+    connect(this, &QCheckBox::toggled, this, [this] {
+        if (OnClick) Guarded([this] { OnClick(this); });
+    });
+}
+
+bool TCheckBox::hitButton(const QPoint& pos) const {
+    // The whole rectangle reacts, not only the indicator and the text.
+    return rect().contains(pos);
+}
+
+void TCheckBox::keyPressEvent(QKeyEvent* e) {
+    if (HandleArrowKey(this, e)) return;
+    QCheckBox::keyPressEvent(e);
+}
+
+TEdit::TEdit(QWidget* parent) : QLineEdit(parent) {}
+
+TLabel::TLabel(QWidget* parent, const QString& caption) : QLabel(caption, parent) {}
+
+TGroupBox::TGroupBox(QWidget* parent, const QString& caption) : QGroupBox(caption, parent) {
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void TGroupBox::focusInEvent(QFocusEvent* e) {
+    // The panel itself can hold the focus (an arrow-key stop); QGroupBox would
+    // pass it on to its first child, which would fire that child's enter event.
+    QWidget::focusInEvent(e);  // NOLINT(bugprone-parent-virtual-call)
+}
+
+void TGroupBox::keyPressEvent(QKeyEvent* e) {
+    if (HandleArrowKey(this, e)) return;
+    QGroupBox::keyPressEvent(e);
+}
+
+} // namespace vcl

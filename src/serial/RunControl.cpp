@@ -1,0 +1,40 @@
+// Run control: Start opens the port and locks the settings, Stop closes it,
+// Minimieren minimises the program while it runs.
+#include <cstdio>
+
+#include "shell/Unit1.h"
+
+void TForm1::StartClick(TObject*) {
+    Edit1->SetText(QString());
+    try {
+        VaComm1->Open();
+        Edit1->SetFocus();
+        GroupBox1->SetEnabled(false);
+        MinButton->SetEnabled(true);
+        Start->SetEnabled(false);
+        SetFormStyle(vcl::fsStayOnTop);
+    } catch (...) {
+        // The warning does not say why; the log does.
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "quilbe: COM %d: %s\n", static_cast<int>(PortNo), e.what());
+        } catch (...) {
+            std::fprintf(stderr, "quilbe: COM %d: unknown error\n", static_cast<int>(PortNo));
+        }
+        vcl::ShowWarning(QStringLiteral("Com") + QString::number(PortNo) +
+                         QStringLiteral(" kann nicht geöffnet werden !!!!"));
+        return;
+    }
+    PrepareKeyboard();
+}
+
+void TForm1::StopClick(TObject*) {
+    VaComm1->Close();
+    GroupBox1->SetEnabled(true);
+    MinButton->SetEnabled(false);
+    Start->SetEnabled(true);
+    SetFormStyle(vcl::fsNormal);
+}
+
+void TForm1::MinButtonClick(TObject*) { vcl::Application->Minimize(); }

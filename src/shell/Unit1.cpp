@@ -1,0 +1,176 @@
+#include "shell/Unit1.h"
+
+#include <QCoreApplication>
+#include <QFont>
+#include <QPointer>
+
+#include <cstdio>
+
+#include "platform/vacomm/PortLookup.h"
+#include "shell/Identity.h"
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+// Hands the serial reader's calls to the user-interface thread's message loop.
+// Calls still waiting when it is destroyed are dropped with its context.
+class QtDispatcher final : public vacomm::Dispatcher {
+public:
+    void post(std::function<void()> call) override {
+        QMetaObject::invokeMethod(&context_, std::move(call), Qt::QueuedConnection);
+    }
+
+private:
+    QObject context_;
+};
+
+class ApplicationPump final : public keys::MessagePump {
+public:
+    void processMessages(std::int32_t maxWaitMs) override {
+        vcl::Application->WaitAndProcessMessages(maxWaitMs);
+    }
+};
+
+QFont WindowFont() {
+    // Stands in for the 11-pixel "MS Sans Serif" of the layout.
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(11);
+    return font;
+}
+
+} // namespace
+
+TForm1::TForm1() : TForm1(Services{}) {}
+
+TForm1::TForm1(Services services)
+    : vcl::TForm(vcl::bsSingle), services_(std::move(services)) {
+    Form1 = this;
+    if (!services_.clock) {
+        ownClock_ = std::make_unique<keys::SteadyTickClock>();
+        services_.clock = ownClock_.get();
+    }
+    if (!services_.pump) {
+        ownPump_ = std::make_unique<ApplicationPump>();
+        services_.pump = ownPump_.get();
+    }
+    dispatcher_ = std::make_unique<QtDispatcher>();
+    VaComm1 = std::make_unique<vacomm::TVaComm>(*dispatcher_);
+    VaComm1->SetDeviceLookup(services_.deviceLookup ? services_.deviceLookup
+                                                    : vacomm::DeviceLookup(vacomm::SystemDeviceFor));
+
+    SetCaption(QStringLiteral("Quilbe"));
+    SetClientSize(409, 335);
+    SetPosition(vcl::poScreenCenter);
+    setFont(WindowFont());
+    setWindowIcon(QIcon(QStringLiteral(":/quilbe/quilbe.png")));
+    CreateControls();
+    ConnectEvents();
+    vcl::Guarded([this] { FormCreate(this); });
+    Show();
+}
+
+TForm1::~TForm1() {
+    // The component goes first: its readers must be gone before the dispatcher
+    // they post to.
+    VaComm1.reset();
+    keyboard_.reset();
+    if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::CreateControls() {
+    using vcl::SetBounds;
+    Edit1 = new vcl::TEdit(this);
+    SetBounds(Edit1, 64, 8, 273, 21);
+    MinButton = new vcl::TButton(this, QStringLiteral("&Minimieren"));
+    SetBounds(MinButton, 16, 152, 121, 25);
+    GroupBox1 = new vcl::TGroupBox(this, QStringLiteral("Settings"));
+    SetBounds(GroupBox1, 216, 48, 185, 273);
+    Start = new vcl::TButton(this, QStringLiteral("&Start"));
+    SetBounds(Start, 16, 64, 121, 25);
+    Stop = new vcl::TButton(this, QStringLiteral("S&top"));
+    SetBounds(Stop, 16, 96, 121, 25);
+    Button1 = new vcl::TButton(this, QStringLiteral("&Info"));
+    SetBounds(Button1, 16, 216, 121, 25);
+    Label1 = new vcl::TLabel(this, QStringLiteral("Quilbe-Projekt, freie Software"));
+    Label1->move(16, 288);
+    Label1->adjustSize();
+
+    auto box = [this](const char* caption, int left, int top, int width) {
+        auto* b = new vcl::TCheckBox(GroupBox1, QString::fromUtf8(caption));
+        SetBounds(b, left, top, width, 17);
+        return b;
+    };
+    bd96 = box("9600 Baud", 8, 88, 81);
+    bd192 = box("19200 Baud", 96, 88, 81);
+    Port1 = box("COM 1", 8, 24, 57);
+    Port2 = box("COM 2", 96, 24, 57);
+    Bit7 = box("7 Bit", 8, 152, 49);
+    Bit8 = box("8 Bit", 8, 128, 49);
+    Stop1 = box("1 Stop", 96, 128, 65);
+    Stop2 = box("2 Stop", 96, 152, 57);
+    ParE = box("Parity Even", 8, 208, 97);
+    ParN = box("Parity None", 8, 184, 97);
+    Edit2 = new vcl::TEdit(GroupBox1);
+    SetBounds(Edit2, 96, 240, 49, 21);
+    Edit2->setToolTip(QStringLiteral(
+        "Verzögerung zwischen den Zeichen.Der Wert kann zwischen 0 und 500 gewählt werden"));
+    bd24 = box("2400 Baud", 8, 64, 81);
+    bd48 = box("4800 Baud", 96, 64, 73);
+    verz = new vcl::TLabel(GroupBox1, QStringLiteral("msec"));
+    verz->move(152, 244);
+    verz->adjustSize();
+
+    SetTabOrder(this, {Edit1, MinButton, GroupBox1, Start, Stop, Button1});
+    SetTabOrder(GroupBox1, {bd96, bd192, Port1, Port2, Bit7, Bit8, Stop1, Stop2, ParE, ParN,
+                            Edit2, bd24, bd48});
+}
+
+void TForm1::ConnectEvents() {
+    auto bind = [this](void (TForm1::*handler)(TObject*)) {
+        return [this, handler](TObject* sender) { (this->*handler)(sender); };
+    };
+    MinButton->OnClick = bind(&TForm1::MinButtonClick);
+    Start->OnClick = bind(&TForm1::StartClick);
+    Stop->OnClick = bind(&TForm1::StopClick);
+    Button1->OnClick = bind(&TForm1::Button1Click);
+    Port1->OnClick = bind(&TForm1::Port1Click);
+    Port1->OnEnter = bind(&TForm1::Port1Enter);
+    Port2->OnClick = bind(&TForm1::Port2Click);
+    Port2->OnEnter = bind(&TForm1::Port2Enter);
+    bd24->OnEnter = bind(&TForm1::bd24Enter);
+    bd48->OnEnter = bind(&TForm1::bd48Enter);
+    bd96->OnEnter = bind(&TForm1::bd96Enter);
+    bd192->OnEnter = bind(&TForm1::bd192Enter);
+    Bit7->OnEnter = bind(&TForm1::Bit7Enter);
+    Bit8->OnEnter = bind(&TForm1::Bit8Enter);
+    Stop1->OnEnter = bind(&TForm1::Stop1Enter);
+    Stop2->OnEnter = bind(&TForm1::Stop2Enter);
+    ParN->OnEnter = bind(&TForm1::ParNEnter);
+    ParE->OnEnter = bind(&TForm1::ParEEnter);
+    Edit2->OnExit = bind(&TForm1::Edit2Exit);
+
+    VaComm1->OnData = [this](vacomm::TVaComm* sender, std::int32_t count) {
+        vcl::Guarded([&] { VaComm1Data(sender, count); });
+    };
+    VaComm1->OnHandlerException = [](std::exception_ptr error) {
+        vcl::Guarded([&] { std::rethrow_exception(error); });
+    };
+}
+
+void TForm1::FormCreate(TObject*) {
+    // The window always comes up normal: Show() clears a minimised start state.
+    Edit1->SetText(QString());
+    MinButton->SetEnabled(false);
+    Port1->SetChecked(true);
+    bd96->SetChecked(true);
+    Bit8->SetChecked(true);
+    Stop1->SetChecked(true);
+    ParN->SetChecked(true);
+    VaComm1->SetBaudrate(vacomm::br9600);
+    VaComm1->SetDatabits(vacomm::db8);
+    VaComm1->SetStopbits(vacomm::sb1);
+    VaComm1->SetParity(vacomm::paNone);
+    Edit2->SetText(QStringLiteral("0"));
+}

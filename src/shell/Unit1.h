@@ -1,0 +1,98 @@
+// The main window: the landing field, the run buttons, the settings panel and
+// the serial port component. Its handlers live with their subsystems:
+// serial/SettingsPanel.cpp, serial/RunControl.cpp, keys/Typing.cpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "keys/Keyboard.h"
+#include "keys/Pause.h"
+#include "platform/vacomm/VaComm.h"
+#include "platform/vcl/Forms.h"
+#include "platform/vcl/StdCtrls.h"
+
+using vcl::TObject;
+
+class TForm1 : public vcl::TForm {
+public:
+    // What the window needs of the system; every member has a default.
+    struct Services {
+        vacomm::DeviceLookup deviceLookup;                 // device of a port number
+        std::function<std::unique_ptr<keys::Keyboard>()> keyboard;  // the keyboard backend
+        keys::TickClock* clock = nullptr;                  // tick counter of the pause
+        keys::MessagePump* pump = nullptr;                 // message processing of the pause
+    };
+
+    TForm1();
+    explicit TForm1(Services services);
+    ~TForm1() override;
+
+    vcl::TButton* MinButton;
+    vcl::TEdit* Edit1;
+    vcl::TGroupBox* GroupBox1;
+    vcl::TCheckBox* bd96;
+    vcl::TCheckBox* bd192;
+    vcl::TCheckBox* Port1;
+    vcl::TCheckBox* Port2;
+    vcl::TCheckBox* Bit7;
+    vcl::TCheckBox* Bit8;
+    vcl::TCheckBox* Stop1;
+    vcl::TCheckBox* Stop2;
+    vcl::TButton* Start;
+    vcl::TButton* Stop;
+    vcl::TCheckBox* ParE;
+    vcl::TCheckBox* ParN;
+    vcl::TLabel* Label1;
+    vcl::TEdit* Edit2;
+    vcl::TLabel* verz;
+    vcl::TButton* Button1;
+    vcl::TCheckBox* bd24;
+    vcl::TCheckBox* bd48;
+    std::unique_ptr<vacomm::TVaComm> VaComm1;
+
+    void FormCreate(TObject* Sender);
+    void MinButtonClick(TObject* Sender);
+    void StartClick(TObject* Sender);
+    void StopClick(TObject* Sender);
+    void Button1Click(TObject* Sender);
+    void Port1Click(TObject* Sender);
+    void Port2Click(TObject* Sender);
+    void Port1Enter(TObject* Sender);
+    void Port2Enter(TObject* Sender);
+    void bd24Enter(TObject* Sender);
+    void bd48Enter(TObject* Sender);
+    void bd96Enter(TObject* Sender);
+    void bd192Enter(TObject* Sender);
+    void Bit7Enter(TObject* Sender);
+    void Bit8Enter(TObject* Sender);
+    void Stop1Enter(TObject* Sender);
+    void Stop2Enter(TObject* Sender);
+    void ParNEnter(TObject* Sender);
+    void ParEEnter(TObject* Sender);
+    void Edit2Exit(TObject* Sender);
+    void VaComm1Data(vacomm::TVaComm* Sender, std::int32_t Count);
+
+private:
+    friend struct TForm1Access;  // tests
+
+    void CreateControls();
+    void ConnectEvents();
+    // Creates the keyboard backend ahead of the first character; a failure is
+    // kept for the first notification to report.
+    void PrepareKeyboard() noexcept;
+    keys::Keyboard& TheKeyboard();
+    void DeviceLost(const vacomm::EVaCommError& error);
+
+    std::int32_t PortNo = 0;
+
+    Services services_;
+    std::unique_ptr<keys::TickClock> ownClock_;
+    std::unique_ptr<keys::MessagePump> ownPump_;
+    std::unique_ptr<vacomm::Dispatcher> dispatcher_;
+    std::unique_ptr<keys::Keyboard> keyboard_;
+};
+
+extern TForm1* Form1;

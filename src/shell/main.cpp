@@ -1,0 +1,30 @@
+// Program entry: the framework, the application title, the main window, the
+// hidden info dialog, and the message loop until the main window is closed.
+#include <QApplication>
+
+#include <cstdio>
+
+#include "platform/keyboard/Backend.h"
+#include "shell/About.h"
+#include "shell/Identity.h"
+#include "shell/Unit1.h"
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quilbe"));
+    QCoreApplication::setApplicationVersion(QString::fromUtf8(shell::Version().productVersion));
+    QGuiApplication::setDesktopFileName(QStringLiteral("quilbe"));
+
+    vcl::TApplication application(app);
+    application.SetTitle(QString::fromUtf8(shell::ApplicationTitle()));
+
+    const keyboard::SessionEnv env = keyboard::CurrentSessionEnv();
+    const keyboard::BackendKind kind = keyboard::ChooseBackend(env);
+    std::fprintf(stderr, "quilbe: keys are typed through %s\n", keyboard::BackendName(kind));
+
+    TForm1::Services services;
+    services.keyboard = [kind, env] { return keyboard::CreateKeyboard(kind, env); };
+    TForm1 form(std::move(services));
+    TAboutBox about;
+    return application.Run();
+}
