@@ -50,12 +50,15 @@ void TApplication::Minimize() {
 
 void TApplication::Terminate() {
     terminated_ = true;
-    QCoreApplication::quit();
+    if (running_) QCoreApplication::quit();
 }
 
 int TApplication::Run() {
     if (terminated_) return 0;
-    return QApplication::exec();
+    running_ = true;
+    const int result = QApplication::exec();
+    running_ = false;
+    return result;
 }
 
 void TApplication::HandleException(const std::exception& e) {
@@ -112,11 +115,13 @@ TForm::TForm(TBorderStyle border) {
     flags |= border == bsDialog ? Qt::Dialog : (Qt::Window | Qt::WindowMinimizeButtonHint);
     setWindowFlags(flags);
     if (Application && !Application->mainForm_) Application->mainForm_ = this;
-    connect(qApp, &QApplication::focusChanged, this,
-            [this](QWidget*, QWidget* now) { focusChanged(now); });
+    focusConnection_ = connect(qApp, &QApplication::focusChanged, this,
+                               [this](QWidget*, QWidget* now) { focusChanged(now); });
 }
 
 TForm::~TForm() {
+    // Destroying the children moves the focus; this form must not hear of it.
+    disconnect(focusConnection_);
     if (Application && Application->mainForm_ == this) Application->mainForm_ = nullptr;
 }
 
@@ -210,8 +215,11 @@ void TForm::Show() {
         if (position_ == poScreenCenter) {
             const QScreen* screen = QGuiApplication::primaryScreen();
             if (screen) {
+                // The native window knows its frame, where the platform tells it.
+                if (!windowHandle()) create();
+                const QMargins frame = windowHandle()->frameMargins();
                 const QRect area = screen->geometry();
-                const QSize outer = frameGeometry().size();
+                const QSize outer = size().grownBy(frame);
                 move(std::max(0, (area.width() - outer.width()) / 2),
                      std::max(0, (area.height() - outer.height()) / 2));
             }

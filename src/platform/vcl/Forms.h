@@ -66,6 +66,7 @@ private:
     QString title_;
     TForm* mainForm_ = nullptr;
     bool terminated_ = false;
+    bool running_ = false;
     QTimer waitTimer_;
     MessageBoxHook hook_;
 };
@@ -137,6 +138,7 @@ private:
     bool placed_ = false;
     QWidget* activeControl_ = nullptr;
     std::map<QWidget*, std::vector<QWidget*>> tabOrder_;
+    QMetaObject::Connection focusConnection_;
 };
 
 } // namespace vcl

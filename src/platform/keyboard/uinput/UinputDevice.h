@@ -1,0 +1,87 @@
+// A virtual keyboard made through /dev/uinput, for sessions that XTest does not
+// reach (Wayland, the text console). It offers only the keys it is created with,
+// follows every key event with its SYN_REPORT, and leaves no key down when it
+// goes away.
+#pragma once
+
+#include <linux/input-event-codes.h>
+
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "keys/Keyboard.h"
+#include "platform/keyboard/uinput/UniqueFd.h"
+
+namespace keyboard {
+
+// One key event in evdev terms (KEY_A, KEY_LEFTSHIFT, ...).
+struct EvdevKeyEvent {
+    std::uint16_t code;
+    bool press;
+    bool operator==(const EvdevKeyEvent&) const = default;
+};
+
+class UinputDevice {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Sleeper = std::function<void(Clock::duration)>;
+
+    static constexpr const char* kName = "Quilbe virtual keyboard";
+    static constexpr const char* kDefaultPath = "/dev/uinput";
+    // Time a fresh device is given before its first key. The desktop learns of
+    // a new device through udev and opens its event node only then; keys sent
+    // before that reach no one, so some desktops drop the first characters.
+    static constexpr std::chrono::milliseconds kSettleTime{200};
+
+    // Creates the device on the uinput node at path, offering exactly the given
+    // evdev key codes. Raises keys::KeyboardError: UinputMissing, UinputDenied
+    // (errno kept) or Io.
+    static std::unique_ptr<UinputDevice> Create(std::span<const std::uint16_t> keys,
+                                                const char* path = kDefaultPath);
+
+    // Writes the same event stream to any writable descriptor (a pipe or a
+    // memfd in tests) and creates no device on it. The first key waits out
+    // settle from now through sleeper (default: none, a real sleep).
+    static std::unique_ptr<UinputDevice> OverStream(UniqueFd fd, Clock::duration settle = {},
+                                                    Sleeper sleeper = {});
+
+    UinputDevice(const UinputDevice&) = delete;
+    UinputDevice& operator=(const UinputDevice&) = delete;
+    // Releases every key still down (each with its SYN_REPORT), then destroys
+    // the device if it was created, then closes.
+    ~UinputDevice();
+
+    // Writes the events in order, each followed by SYN_REPORT, in one write.
+    // Raises keys::KeyboardError Io with the errno of the failed write.
+    void send(std::span<const EvdevKeyEvent> events);
+
+    bool isDown(std::uint16_t code) const { return code < down_.size() && down_.test(code); }
+
+    // The kernel's name for the created device (e.g. "input17"), empty when
+    // there is none.
+    std::string sysName() const;
+
+private:
+    UinputDevice(UniqueFd fd, Sleeper sleeper);
+    void settle();
+    void releaseAll() noexcept;
+
+    UniqueFd fd_;
+    Sleeper sleep_;
+    bool created_ = false;  // UI_DEV_CREATE succeeded, so UI_DEV_DESTROY is owed
+    bool settled_ = false;
+    Clock::time_point readyAt_{};
+    // Pressed and not yet released; a press is noted before its write, so a
+    // key whose press may have gone out is released at the end.
+    std::bitset<KEY_CNT> down_;
+};
+
+// The error for a failed open of the uinput node, by the open's errno.
+keys::KeyboardError UinputOpenError(int err, const std::string& path);
+
+} // namespace keyboard

@@ -1,0 +1,53 @@
+// A keyboard backend for tests: a small table layout and a recording injector.
+#pragma once
+
+#include <cctype>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "keys/Keyboard.h"
+
+namespace testsupport {
+
+// Letters and digits have keys (key code = upper-case ASCII code, Shift for
+// upper case); '@' sits on the third level; everything else has no key.
+inline keys::KeyScan TableScan(unsigned char ch) {
+    if (std::isdigit(ch)) return static_cast<keys::KeyScan>(ch);
+    if (std::islower(ch)) return static_cast<keys::KeyScan>(std::toupper(ch));
+    if (std::isupper(ch)) return static_cast<keys::KeyScan>(0x0100 | ch);
+    if (ch == '@') return static_cast<keys::KeyScan>(0x0651);
+    if (ch == '\r') return 0x0D;
+    return keys::kNoKey;
+}
+
+class RecordingKeyboard final : public keys::Keyboard {
+public:
+    keys::KeyScan keyScan(unsigned char ch) override { return TableScan(ch); }
+    void send(std::span<const keys::KeyEvent> events) override {
+        if (onSend) onSend();
+        log.insert(log.end(), events.begin(), events.end());
+    }
+    const char* name() const override { return "recording"; }
+
+    // What a focused text field would show: the pressed keys, Shift applied.
+    std::string typed() const {
+        std::string out;
+        bool shift = false;
+        for (const keys::KeyEvent& e : log) {
+            if (e.key == keys::kShift) {
+                shift = e.dir == keys::KeyDir::Press;
+            } else if (e.dir == keys::KeyDir::Press) {
+                const char c = static_cast<char>(e.key);
+                out.push_back(std::isalpha(static_cast<unsigned char>(c)) && !shift
+                                  ? static_cast<char>(std::tolower(c)) : c);
+            }
+        }
+        return out;
+    }
+
+    std::vector<keys::KeyEvent> log;
+    std::function<void()> onSend;
+};
+
+} // namespace testsupport

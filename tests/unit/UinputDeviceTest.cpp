@@ -1,0 +1,283 @@
+// The uinput event stream, read back from a stand-in descriptor, and the
+// creation of the device as far as the machine offers /dev/uinput.
+#include <fcntl.h>
+#include <linux/input.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/keyboard/uinput/UinputDevice.h"
+
+namespace keyboard {
+namespace {
+
+using keys::KeyboardError;
+using Kind = KeyboardError::Kind;
+
+struct Ev {
+    std::uint16_t type;
+    std::uint16_t code;
+    std::int32_t value;
+    bool operator==(const Ev&) const = default;
+};
+
+void PrintTo(const Ev& e, std::ostream* os) {
+    *os << "{" << e.type << "," << e.code << "," << e.value << "}";
+}
+
+constexpr Ev key(std::uint16_t code, std::int32_t value) { return {EV_KEY, code, value}; }
+constexpr Ev kSyn{EV_SYN, SYN_REPORT, 0};
+
+// A memfd takes everything the device writes; a second descriptor on it reads
+// the stream back from the start.
+class StreamTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(file_.valid()) << std::strerror(errno); }
+
+    std::unique_ptr<UinputDevice> device(UinputDevice::Clock::duration settle = {},
+                                         UinputDevice::Sleeper sleeper = {}) {
+        UniqueFd fd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+        EXPECT_TRUE(fd.valid());
+        return UinputDevice::OverStream(std::move(fd), settle, std::move(sleeper));
+    }
+
+    std::vector<Ev> written() const {
+        struct stat st{};
+        EXPECT_EQ(::fstat(file_.get(), &st), 0);
+        EXPECT_EQ(st.st_size % static_cast<off_t>(sizeof(input_event)), 0) << "torn event";
+        std::vector<input_event> raw(static_cast<std::size_t>(st.st_size) / sizeof(input_event));
+        EXPECT_EQ(::pread(file_.get(), raw.data(), raw.size() * sizeof(input_event), 0),
+                  static_cast<ssize_t>(raw.size() * sizeof(input_event)));
+        std::vector<Ev> out;
+        for (const input_event& e : raw) out.push_back({e.type, e.code, e.value});
+        return out;
+    }
+
+    UniqueFd file_{::memfd_create("uinput-stream", MFD_CLOEXEC)};
+};
+
+TEST_F(StreamTest, EveryKeyEventIsFollowedBySynReportInOrder) {
+    auto dev = device();
+    const std::array<EvdevKeyEvent, 4> charA{{{KEY_LEFTSHIFT, false},
+                                              {KEY_LEFTSHIFT, true},
+                                              {KEY_A, true},
+                                              {KEY_A, false}}};
+    dev->send(charA);
+    const std::array<EvdevKeyEvent, 2> digit{{{KEY_LEFTSHIFT, false}, {KEY_1, true}}};
+    dev->send(digit);
+
+    const std::vector<Ev> expected{
+        key(KEY_LEFTSHIFT, 0), kSyn, key(KEY_LEFTSHIFT, 1), kSyn, key(KEY_A, 1), kSyn,
+        key(KEY_A, 0),         kSyn, key(KEY_LEFTSHIFT, 0), kSyn, key(KEY_1, 1), kSyn,
+    };
+    EXPECT_EQ(written(), expected);
+    EXPECT_TRUE(dev->isDown(KEY_1));
+    EXPECT_FALSE(dev->isDown(KEY_A));
+    EXPECT_FALSE(dev->isDown(KEY_LEFTSHIFT));
+}
+
+TEST_F(StreamTest, DestructionReleasesEveryKeyStillDownAndNothingElse) {
+    auto dev = device();
+    const std::array<EvdevKeyEvent, 1> shift{{{KEY_LEFTSHIFT, true}}};
+    const std::array<EvdevKeyEvent, 2> typed{{{KEY_B, true}, {KEY_B, false}}};
+    const std::array<EvdevKeyEvent, 1> held{{{KEY_Q, true}}};
+    dev->send(shift);
+    dev->send(typed);
+    dev->send(held);
+    const std::size_t before = written().size();
+    dev.reset();
+
+    const std::vector<Ev> all = written();
+    ASSERT_EQ(all.size(), before + 4);
+    const std::vector<Ev> tail(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    const std::vector<Ev> expected{key(KEY_Q, 0), kSyn, key(KEY_LEFTSHIFT, 0), kSyn};
+    EXPECT_EQ(tail, expected);
+}
+
+TEST_F(StreamTest, NothingIsWrittenAtDestructionWhenNoKeyIsDown) {
+    auto dev = device();
+    const std::array<EvdevKeyEvent, 2> typed{{{KEY_B, true}, {KEY_B, false}}};
+    dev->send(typed);
+    dev.reset();
+    EXPECT_EQ(written().size(), 4u);
+}
+
+TEST_F(StreamTest, FirstKeyWaitsOutTheSettleTimeOnceOnly) {
+    std::vector<UinputDevice::Clock::duration> sleeps;
+    const auto settle = std::chrono::hours(1);  // recorded, never slept
+    auto dev = device(settle, [&](UinputDevice::Clock::duration d) { sleeps.push_back(d); });
+    EXPECT_TRUE(sleeps.empty()) << "creation itself must not wait";
+
+    const std::array<EvdevKeyEvent, 2> typed{{{KEY_B, true}, {KEY_B, false}}};
+    dev->send(typed);
+    dev->send(typed);
+    ASSERT_EQ(sleeps.size(), 1u);
+    EXPECT_LE(sleeps[0], settle);
+    EXPECT_GT(sleeps[0], settle - std::chrono::minutes(1));
+    EXPECT_EQ(written().size(), 8u);
+}
+
+TEST(UinputStream, FailedWriteIsReportedWithItsErrnoAndKeepsTheKeyDown) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd readEnd(fds[0]);
+    auto dev = UinputDevice::OverStream(UniqueFd(fds[1]));
+    const std::array<EvdevKeyEvent, 1> press{{{KEY_A, true}}};
+    dev->send(press);
+
+    // The reader goes away: the next write fails with EPIPE (SIGPIPE ignored
+    // meanwhile, as the real device never raises it).
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+    readEnd.reset();
+    const std::array<EvdevKeyEvent, 1> release{{{KEY_A, false}}};
+    try {
+        dev->send(release);
+        ADD_FAILURE() << "a failed write must not pass as sent";
+    } catch (const KeyboardError& e) {
+        EXPECT_EQ(e.kind(), Kind::Io);
+        EXPECT_EQ(e.osError(), EPIPE);
+    }
+    // The release did not go out, so the key still counts as down and is
+    // released again at the end.
+    EXPECT_TRUE(dev->isDown(KEY_A));
+    dev.reset();
+    ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(UinputOpenError, KindFollowsTheErrnoOfTheOpen) {
+    struct Row {
+        int err;
+        Kind kind;
+    };
+    const Row rows[] = {
+        {ENOENT, Kind::UinputMissing}, {ENODEV, Kind::UinputMissing},
+        {ENXIO, Kind::UinputMissing},  {EACCES, Kind::UinputDenied},
+        {EPERM, Kind::UinputDenied},   {EIO, Kind::Io},
+        {EMFILE, Kind::Io},
+    };
+    for (const Row& row : rows) {
+        const KeyboardError e = UinputOpenError(row.err, "/dev/uinput");
+        EXPECT_EQ(e.kind(), row.kind) << std::strerror(row.err);
+        EXPECT_EQ(e.osError(), row.err);
+        EXPECT_NE(std::string(e.what()).find("/dev/uinput"), std::string::npos);
+    }
+}
+
+class UinputCreateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "quilbe-uinput-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
+};
+
+TEST_F(UinputCreateTest, MissingNodeIsUinputMissing) {
+    const std::array<std::uint16_t, 1> keys{KEY_A};
+    const std::string path = (dir_ / "uinput").string();
+    try {
+        UinputDevice::Create(keys, path.c_str());
+        FAIL() << "created a device on a missing node";
+    } catch (const KeyboardError& e) {
+        EXPECT_EQ(e.kind(), Kind::UinputMissing);
+        EXPECT_EQ(e.osError(), ENOENT);
+    }
+}
+
+TEST_F(UinputCreateTest, NodeThatIsNoUinputDeviceFailsCleanly) {
+    // Opened, then the first ioctl fails: the half-built device is only closed.
+    const std::string path = (dir_ / "not-uinput").string();
+    std::ofstream(path) << "";
+    const std::array<std::uint16_t, 1> keys{KEY_A};
+    try {
+        UinputDevice::Create(keys, path.c_str());
+        FAIL() << "created a device on a plain file";
+    } catch (const KeyboardError& e) {
+        EXPECT_EQ(e.kind(), Kind::Io);
+        EXPECT_EQ(e.osError(), ENOTTY);
+    }
+}
+
+// The event node of a created device, found through sysfs.
+std::string EventNodeOf(const std::string& sysName) {
+    const std::filesystem::path dir = "/sys/devices/virtual/input/" + sysName;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("event", 0) == 0) return "/dev/input/" + name;
+    }
+    return {};
+}
+
+TEST(UinputRealDevice, OffersOnlyItsKeysAndDeliversTheStream) {
+    if (::access(UinputDevice::kDefaultPath, F_OK) != 0)
+        GTEST_SKIP() << "/dev/uinput is absent on this machine (uinput module not loaded or "
+                        "not available), so no real virtual keyboard can be created";
+
+    const std::array<std::uint16_t, 2> keys{KEY_A, KEY_LEFTSHIFT};
+    std::unique_ptr<UinputDevice> dev;
+    try {
+        dev = UinputDevice::Create(keys);
+    } catch (const KeyboardError& e) {
+        if (e.kind() == Kind::UinputDenied) GTEST_SKIP() << "no permission: " << e.what();
+        throw;
+    }
+    const std::string node = EventNodeOf(dev->sysName());
+    ASSERT_FALSE(node.empty()) << "no event node for " << dev->sysName();
+    UniqueFd evdev(::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(evdev.valid()) << node << ": " << std::strerror(errno);
+    // Grabbed, so the test's keys reach this reader and no window of the desktop.
+    ASSERT_EQ(::ioctl(evdev.get(), EVIOCGRAB, 1), 0) << std::strerror(errno);
+
+    std::array<char, 64> name{};
+    ASSERT_GE(::ioctl(evdev.get(), EVIOCGNAME(name.size() - 1), name.data()), 0);
+    EXPECT_STREQ(name.data(), UinputDevice::kName);
+    input_id id{};
+    ASSERT_EQ(::ioctl(evdev.get(), EVIOCGID, &id), 0);
+    EXPECT_EQ(id.bustype, BUS_VIRTUAL);
+    std::array<unsigned char, KEY_CNT / 8 + 1> bits{};
+    ASSERT_GE(::ioctl(evdev.get(), EVIOCGBIT(EV_KEY, bits.size()), bits.data()), 0);
+    for (unsigned code = 0; code < KEY_CNT; ++code) {
+        const bool set = (bits[code / 8] >> (code % 8)) & 1;
+        EXPECT_EQ(set, code == KEY_A || code == KEY_LEFTSHIFT) << "key " << code;
+    }
+
+    const std::array<EvdevKeyEvent, 3> events{
+        {{KEY_LEFTSHIFT, true}, {KEY_A, true}, {KEY_A, false}}};
+    dev->send(events);
+    const std::vector<Ev> expected{key(KEY_LEFTSHIFT, 1), kSyn, key(KEY_A, 1), kSyn,
+                                   key(KEY_A, 0), kSyn};
+    std::vector<Ev> seen;
+    while (seen.size() < expected.size()) {
+        pollfd p{evdev.get(), POLLIN, 0};
+        // Bounded so that a lost event fails the test instead of hanging it.
+        if (::poll(&p, 1, 2000) <= 0) break;
+        input_event e{};
+        while (::read(evdev.get(), &e, sizeof e) == static_cast<ssize_t>(sizeof e))
+            seen.push_back({e.type, e.code, e.value});
+    }
+    EXPECT_EQ(seen, expected);
+    ::ioctl(evdev.get(), EVIOCGRAB, 0);
+}
+
+} // namespace
+} // namespace keyboard

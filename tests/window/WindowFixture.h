@@ -1,0 +1,88 @@
+// The main window and the info dialog on the offscreen platform, with a
+// recording keyboard, devices of our choosing and recorded message boxes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FakeKeyboard.h"
+#include "Pty.h"
+#include "shell/About.h"
+#include "shell/Unit1.h"
+
+struct TForm1Access {
+    static std::int32_t PortNo(const TForm1& form) { return form.PortNo; }
+};
+
+struct Box {
+    vcl::MessageKind kind;
+    std::string caption;
+    std::string text;
+};
+
+class WindowTest : public testing::Test {
+protected:
+    void SetUp() override {
+        vcl::Application->SetMessageBoxHook(
+            [this](vcl::MessageKind kind, const QString& caption, const QString& text) {
+                boxes.push_back({kind, caption.toStdString(), text.toStdString()});
+                if (onBox) onBox();
+            });
+        TForm1::Services services;
+        services.deviceLookup = [this](std::int32_t port) -> std::string {
+            const auto it = devices.find(port);
+            return it == devices.end() ? std::string() : it->second;
+        };
+        services.keyboard = [this] {
+            auto k = std::make_unique<testsupport::RecordingKeyboard>();
+            keyboard = k.get();
+            return k;
+        };
+        form = std::make_unique<TForm1>(std::move(services));
+        about = std::make_unique<TAboutBox>();
+        activate(form.get());
+    }
+
+    void TearDown() override {
+        about.reset();
+        form.reset();
+        vcl::Application->SetMessageBoxHook({});
+    }
+
+    static void activate(QWidget* w) {
+        w->activateWindow();
+        QApplication::setActiveWindow(w);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    }
+
+    static void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
+    static void key(int k, Qt::KeyboardModifiers mods = {}) {
+        QWidget* target = QApplication::focusWidget();
+        ASSERT_NE(target, nullptr);
+        QTest::keyClick(target, static_cast<Qt::Key>(k), mods);
+    }
+    QWidget* focused() const { return QApplication::focusWidget(); }
+
+    // Presents a pseudo-terminal as COM `port`.
+    testsupport::Pty& device(std::int32_t port = 1) {
+        auto& pty = ptys[port];
+        pty = std::make_unique<testsupport::Pty>();
+        devices[port] = pty->path();
+        return *pty;
+    }
+
+    std::map<std::int32_t, std::string> devices;
+    std::map<std::int32_t, std::unique_ptr<testsupport::Pty>> ptys;
+    std::vector<Box> boxes;
+    std::function<void()> onBox;
+    testsupport::RecordingKeyboard* keyboard = nullptr;
+    std::unique_ptr<TForm1> form;
+    std::unique_ptr<TAboutBox> about;
+};

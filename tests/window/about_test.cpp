@@ -1,0 +1,84 @@
+// The info dialog.
+#include "WindowFixture.h"
+
+namespace {
+
+TEST_F(WindowTest, InfoShowsTheDialogWithItsLayout) {
+    click(form->Button1);
+    ASSERT_TRUE(about->isVisible());
+    activate(about.get());
+    EXPECT_EQ(about->windowTitle(), "Info");
+    EXPECT_EQ(about->size(), QSize(298, 242));
+    EXPECT_EQ(about->Panel1->geometry(), QRect(8, 8, 281, 193));
+    EXPECT_EQ(about->OKButton->geometry(), QRect(111, 212, 75, 25));
+    EXPECT_EQ(about->OKButton->text(), "OK");
+    EXPECT_EQ(about->ProductName->font().pixelSize(), 19);
+    EXPECT_TRUE(about->ProductName->font().bold());
+    const std::pair<vcl::TLabel*, QPoint> lines[] = {
+        {about->ProductName, {8, 16}}, {about->Label2, {8, 48}}, {about->Label3, {8, 64}},
+        {about->Label6, {8, 80}},     {about->Label4, {8, 96}}, {about->Label5, {8, 112}},
+        {about->Label1, {8, 168}}};
+    for (const auto& [label, place] : lines) {
+        EXPECT_EQ(label->pos(), place) << label->text().toStdString();
+        EXPECT_LE(label->x() + label->width(), 281 - 8) << label->text().toStdString();
+    }
+    EXPECT_EQ(focused(), about->OKButton);
+    EXPECT_FALSE(about->windowFlags() & Qt::WindowMinimizeButtonHint);
+}
+
+TEST_F(WindowTest, InfoWhileRunningLeavesTheTopLayerButNotTheRun) {
+    device(1);
+    click(form->Start);
+    ASSERT_EQ(form->FormStyle(), vcl::fsStayOnTop);
+    click(form->Button1);
+    EXPECT_EQ(form->FormStyle(), vcl::fsNormal);
+    EXPECT_TRUE(form->VaComm1->Active());
+    click(about->OKButton);
+    EXPECT_FALSE(about->isVisible());
+    EXPECT_EQ(form->FormStyle(), vcl::fsNormal);
+    click(form->Stop);
+    EXPECT_FALSE(form->VaComm1->Active());
+}
+
+TEST_F(WindowTest, EnterAndOkHideTheDialogEscapeDoesNot) {
+    const bool terminatedBefore = vcl::Application->Terminated();  // by an earlier test in this process
+    click(form->Button1);
+    activate(about.get());
+    key(Qt::Key_Escape);
+    EXPECT_TRUE(about->isVisible());
+    key(Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_TRUE(about->isVisible());
+    ASSERT_EQ(focused(), about->OKButton);
+    key(Qt::Key_Return);
+    EXPECT_FALSE(about->isVisible());
+    click(form->Button1);
+    activate(about.get());
+    about->close();  // close box, Alt+F4
+    EXPECT_FALSE(about->isVisible());
+    EXPECT_EQ(vcl::Application->Terminated(), terminatedBefore) << "closing the dialog never ends the program";
+}
+
+TEST_F(WindowTest, InfoTwiceShowsOneDialogWhereItWasLastHidden) {
+    click(form->Button1);
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(about->frameGeometry().left(), (screen.width() - about->frameGeometry().width()) / 2);
+    about->move(30, 40);
+    click(form->Button1);
+    EXPECT_EQ(about->pos(), QPoint(30, 40));
+    click(about->OKButton);
+    click(form->Button1);
+    EXPECT_TRUE(about->isVisible());
+    EXPECT_EQ(about->pos(), QPoint(30, 40));
+    int dialogs = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (dynamic_cast<TAboutBox*>(w)) ++dialogs;
+    EXPECT_EQ(dialogs, 1);
+}
+
+TEST_F(WindowTest, ClosingTheMainWindowWhileTheDialogShowsEndsTheProgram) {
+    click(form->Button1);
+    form->close();
+    EXPECT_TRUE(vcl::Application->Terminated());
+}
+
+} // namespace

@@ -1,0 +1,283 @@
+// The main window: layout, start state, keyboard order and run control.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QScreen>
+
+#include "WindowFixture.h"
+
+namespace {
+
+struct Place {
+    const char* name;
+    QWidget* (*get)(TForm1&);
+    QWidget* (*parent)(TForm1&);
+    QRect geometry;
+    const char* caption;
+};
+
+#define CONTROL(member) [](TForm1& f) -> QWidget* { return f.member; }
+QWidget* Window(TForm1& f) { return &f; }
+QWidget* Panel(TForm1& f) { return f.GroupBox1; }
+
+const Place kPlaces[] = {
+    {"Edit1", CONTROL(Edit1), Window, {64, 8, 273, 21}, ""},
+    {"MinButton", CONTROL(MinButton), Window, {16, 152, 121, 25}, "&Minimieren"},
+    {"GroupBox1", CONTROL(GroupBox1), Window, {216, 48, 185, 273}, "Settings"},
+    {"Start", CONTROL(Start), Window, {16, 64, 121, 25}, "&Start"},
+    {"Stop", CONTROL(Stop), Window, {16, 96, 121, 25}, "S&top"},
+    {"Button1", CONTROL(Button1), Window, {16, 216, 121, 25}, "&Info"},
+    {"bd96", CONTROL(bd96), Panel, {8, 88, 81, 17}, "9600 Baud"},
+    {"bd192", CONTROL(bd192), Panel, {96, 88, 81, 17}, "19200 Baud"},
+    {"Port1", CONTROL(Port1), Panel, {8, 24, 57, 17}, "COM 1"},
+    {"Port2", CONTROL(Port2), Panel, {96, 24, 57, 17}, "COM 2"},
+    {"Bit7", CONTROL(Bit7), Panel, {8, 152, 49, 17}, "7 Bit"},
+    {"Bit8", CONTROL(Bit8), Panel, {8, 128, 49, 17}, "8 Bit"},
+    {"Stop1", CONTROL(Stop1), Panel, {96, 128, 65, 17}, "1 Stop"},
+    {"Stop2", CONTROL(Stop2), Panel, {96, 152, 57, 17}, "2 Stop"},
+    {"ParE", CONTROL(ParE), Panel, {8, 208, 97, 17}, "Parity Even"},
+    {"ParN", CONTROL(ParN), Panel, {8, 184, 97, 17}, "Parity None"},
+    {"Edit2", CONTROL(Edit2), Panel, {96, 240, 49, 21}, "0"},
+    {"bd24", CONTROL(bd24), Panel, {8, 64, 81, 17}, "2400 Baud"},
+    {"bd48", CONTROL(bd48), Panel, {96, 64, 73, 17}, "4800 Baud"},
+};
+
+QString captionOf(QWidget* w) {
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
+    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
+    if (auto* g = qobject_cast<QGroupBox*>(w)) return g->title();
+    return {};
+}
+
+TEST_F(WindowTest, ControlsSitWhereTheLayoutPutsThem) {
+    EXPECT_EQ(form->windowTitle(), "Quilbe");
+    EXPECT_EQ(form->size(), QSize(409, 335));
+    EXPECT_EQ(form->minimumSize(), form->maximumSize()) << "fixed size";
+    EXPECT_FALSE(form->windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(form->windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_EQ(form->font().pixelSize(), 11);
+    for (const Place& p : kPlaces) {
+        QWidget* w = p.get(*form);
+        EXPECT_EQ(w->parentWidget(), p.parent(*form)) << p.name;
+        EXPECT_EQ(w->geometry(), p.geometry) << p.name;
+        EXPECT_EQ(captionOf(w).toStdString(), p.caption) << p.name;
+        EXPECT_EQ(w->font().pixelSize(), 11) << p.name;
+    }
+    EXPECT_EQ(form->Label1->pos(), QPoint(16, 288));
+    EXPECT_EQ(form->verz->pos(), QPoint(152, 244));
+    EXPECT_EQ(form->verz->text(), "msec");
+    EXPECT_EQ(form->Edit2->toolTip().toStdString(),
+              "Verzögerung zwischen den Zeichen.Der Wert kann zwischen 0 und 500 gewählt werden");
+    for (const Place& p : kPlaces) {
+        if (p.get(*form) != form->Edit2) {
+            EXPECT_TRUE(p.get(*form)->toolTip().isEmpty()) << p.name;
+        }
+    }
+}
+
+TEST_F(WindowTest, StartsIdleWithTheStartSettings) {
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_FALSE(form->isMinimized());
+    EXPECT_EQ(focused(), form->Edit1);
+    EXPECT_TRUE(form->Edit1->text().isEmpty());
+    EXPECT_FALSE(form->MinButton->isEnabled());
+    EXPECT_TRUE(form->Start->isEnabled());
+    EXPECT_TRUE(form->Stop->isEnabled());
+    EXPECT_TRUE(form->Button1->isEnabled());
+    EXPECT_TRUE(form->GroupBox1->isEnabled());
+    EXPECT_EQ(form->FormStyle(), vcl::fsNormal);
+    for (vcl::TCheckBox* b : {form->Port1, form->bd96, form->Bit8, form->Stop1, form->ParN})
+        EXPECT_TRUE(b->Checked()) << b->text().toStdString();
+    for (vcl::TCheckBox* b : {form->Port2, form->bd24, form->bd48, form->bd192, form->Bit7,
+                              form->Stop2, form->ParE})
+        EXPECT_FALSE(b->Checked()) << b->text().toStdString();
+    EXPECT_EQ(form->Edit2->text(), "0");
+    EXPECT_EQ(TForm1Access::PortNo(*form), 1);
+    const vacomm::TVaComm& c = *form->VaComm1;
+    EXPECT_FALSE(c.Active());
+    EXPECT_EQ(c.PortNum(), 1);
+    EXPECT_EQ(c.Baudrate(), vacomm::br9600);
+    EXPECT_EQ(c.Databits(), vacomm::db8);
+    EXPECT_EQ(c.Stopbits(), vacomm::sb1);
+    EXPECT_EQ(c.Parity(), vacomm::paNone);
+    EXPECT_FALSE(about->isVisible());
+}
+
+TEST_F(WindowTest, IsCentredOnTheScreenAtItsFirstShowingOnly) {
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect frame = form->frameGeometry();
+    EXPECT_EQ(frame.left(), std::max(0, (screen.width() - frame.width()) / 2));
+    EXPECT_EQ(frame.top(), std::max(0, (screen.height() - frame.height()) / 2));
+    form->move(10, 20);
+    form->showMinimized();
+    form->Show();
+    EXPECT_EQ(form->pos(), QPoint(10, 20));
+}
+
+TEST_F(WindowTest, TabWalksTheKeyboardOrderSkippingDisabledControls) {
+    const std::vector<QWidget*> forward{
+        form->bd96, form->bd192, form->Port1, form->Port2, form->Bit7, form->Bit8,
+        form->Stop1, form->Stop2, form->ParE, form->ParN, form->Edit2, form->bd24,
+        form->bd48, form->Start, form->Stop, form->Button1, form->Edit1};
+    for (QWidget* expected : forward) {
+        key(Qt::Key_Tab);
+        ASSERT_EQ(focused(), expected) << expected->objectName().toStdString();
+    }
+    // Back from Edit1: Button1, Stop, Start, bd48, ...
+    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(focused(), form->Button1);
+    key(Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(focused(), form->Button1) << "Ctrl+Tab does not move";
+}
+
+TEST_F(WindowTest, ArrowKeysMoveAmongSiblingsOnly) {
+    form->Start->setFocus();
+    key(Qt::Key_Up);
+    EXPECT_EQ(focused(), form->GroupBox1) << "the panel is a stop at window level";
+    key(Qt::Key_Up);
+    EXPECT_EQ(focused(), form->Edit1) << "disabled MinButton skipped";
+    form->Button1->setFocus();
+    key(Qt::Key_Right);
+    EXPECT_EQ(focused(), form->Edit1) << "wraps round";
+    form->Button1->setFocus();
+    key(Qt::Key_Left);
+    EXPECT_EQ(focused(), form->Stop);
+
+    form->bd48->setFocus();
+    key(Qt::Key_Down);
+    EXPECT_EQ(focused(), form->bd96) << "wraps inside the panel";
+    form->ParN->setFocus();
+    key(Qt::Key_Right);
+    EXPECT_EQ(focused(), form->Edit2);
+    key(Qt::Key_Right);
+    EXPECT_EQ(focused(), form->Edit2) << "in an edit field the caret moves";
+}
+
+TEST_F(WindowTest, StartOpensThePortAndLocksTheSettings) {
+    testsupport::Pty& pty = device(1);
+    form->Edit1->setText("old");
+    form->Stop->setFocus();
+    click(form->Start);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(form->VaComm1->Active());
+    EXPECT_EQ(form->VaComm1->DeviceName(), pty.path());
+    EXPECT_TRUE(form->Edit1->text().isEmpty());
+    EXPECT_EQ(focused(), form->Edit1);
+    EXPECT_FALSE(form->GroupBox1->isEnabled());
+    EXPECT_FALSE(form->bd24->isEnabled());
+    EXPECT_TRUE(form->MinButton->isEnabled());
+    EXPECT_FALSE(form->Start->isEnabled());
+    EXPECT_EQ(form->FormStyle(), vcl::fsStayOnTop);
+    EXPECT_TRUE(form->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(form->isVisible());
+
+    const termios t = pty.slaveTermios();
+    EXPECT_EQ(cfgetispeed(&t), B9600);
+    EXPECT_FALSE(t.c_cflag & CSTOPB);
+
+    click(form->Stop);
+    EXPECT_FALSE(form->VaComm1->Active());
+    EXPECT_TRUE(form->GroupBox1->isEnabled());
+    EXPECT_FALSE(form->MinButton->isEnabled());
+    EXPECT_TRUE(form->Start->isEnabled());
+    EXPECT_EQ(form->FormStyle(), vcl::fsNormal);
+    EXPECT_FALSE(form->windowFlags() & Qt::WindowStaysOnTopHint);
+}
+
+TEST_F(WindowTest, AFailedStartWarnsWithThePortNumberAndStaysIdle) {
+    form->Edit1->setText("old");
+    click(form->Start);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].kind, vcl::MessageKind::Warning);
+    EXPECT_EQ(boxes[0].caption, "Warnung");
+    EXPECT_EQ(boxes[0].text, "Com1 kann nicht geöffnet werden !!!!");
+    EXPECT_FALSE(form->VaComm1->Active());
+    EXPECT_TRUE(form->Edit1->text().isEmpty());
+    EXPECT_TRUE(form->Start->isEnabled());
+    EXPECT_TRUE(form->GroupBox1->isEnabled());
+    EXPECT_FALSE(form->MinButton->isEnabled());
+    EXPECT_EQ(form->FormStyle(), vcl::fsNormal);
+
+    // A later Start opens from scratch.
+    device(1);
+    click(form->Start);
+    EXPECT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(form->VaComm1->Active());
+}
+
+TEST_F(WindowTest, AStartWhileAnotherProgramHoldsThePortFails) {
+    testsupport::Pty& pty = device(1);
+    const int other = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    click(form->Start);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Com1 kann nicht geöffnet werden !!!!");
+    ::close(other);
+    click(form->Start);
+    EXPECT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(form->VaComm1->Active());
+}
+
+TEST_F(WindowTest, StopWhileIdleChangesNothingAndStopTwiceClosesOnce) {
+    click(form->Stop);
+    EXPECT_TRUE(form->Start->isEnabled());
+    EXPECT_FALSE(form->MinButton->isEnabled());
+    EXPECT_TRUE(boxes.empty());
+    device(1);
+    click(form->Start);
+    click(form->Stop);
+    click(form->Stop);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_FALSE(form->VaComm1->Active());
+}
+
+TEST_F(WindowTest, StartStopStartUsesTheSettingsOfTheSecondStart) {
+    testsupport::Pty& pty = device(1);
+    click(form->Start);
+    click(form->Stop);
+    form->VaComm1->SetBaudrate(vacomm::br19200);
+    form->VaComm1->SetStopbits(vacomm::sb2);
+    click(form->Start);
+    const termios t = pty.slaveTermios();
+    EXPECT_EQ(cfgetispeed(&t), B19200);
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+}
+
+TEST_F(WindowTest, MinimiseWhileRunningKeepsThePortOpen) {
+    device(1);
+    click(form->Start);
+    click(form->MinButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->isMinimized(); }, 2000));
+    EXPECT_TRUE(form->VaComm1->Active());
+    form->Show();
+    click(form->Stop);
+    EXPECT_FALSE(form->VaComm1->Active());
+}
+
+TEST_F(WindowTest, ClosingWhileRunningEndsTheProgramAndReleasesThePort) {
+    testsupport::Pty& pty = device(1);
+    click(form->Start);
+    ASSERT_TRUE(form->VaComm1->Active());
+    form->close();
+    EXPECT_TRUE(vcl::Application->Terminated());
+    EXPECT_TRUE(boxes.empty());
+    form.reset();
+    const int other = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the port was released";
+    ::close(other);
+}
+
+TEST_F(WindowTest, AnErrorInAHandlerGoesToTheStandardReport) {
+    form->Edit2->setText("abc");
+    form->Edit2->setFocus();
+    key(Qt::Key_Tab);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].kind, vcl::MessageKind::Error);
+    EXPECT_EQ(boxes[0].caption, "Quilbe in Arbeit");
+    EXPECT_EQ(boxes[0].text, "'abc' ist kein gültiger Integerwert.");
+}
+
+} // namespace

@@ -1,0 +1,208 @@
+// The typing routine against a pseudo-terminal with a recording keyboard.
+#include <sys/ioctl.h>
+
+#include <random>
+
+#include "WindowFixture.h"
+
+namespace {
+
+using keys::KeyDir;
+using keys::kShift;
+
+class TypingTest : public WindowTest {
+protected:
+    testsupport::Pty& run(const char* delay = "0") {
+        testsupport::Pty& pty = device(1);
+        form->Edit2->setText(delay);
+        click(form->Start);
+        EXPECT_TRUE(form->VaComm1->Active());
+        return pty;
+    }
+    bool waitTyped(std::size_t n, int ms = 10000) {
+        return QTest::qWaitFor([&] { return keyboard && keyboard->typed().size() >= n; }, ms);
+    }
+    // Every key pressed is released, and Shift is up at the end.
+    void expectNothingHeld() {
+        std::map<keys::Key, bool> down;
+        for (const keys::KeyEvent& e : keyboard->log) down[e.key] = e.dir == KeyDir::Press;
+        for (const auto& [k, isDown] : down) EXPECT_FALSE(isDown) << "key " << k << " held";
+    }
+};
+
+TEST_F(TypingTest, ABurstOfAThousandBytesIsTypedInOrder) {
+    testsupport::Pty& pty = run();
+    std::mt19937 random(7);
+    const std::string alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text.push_back(alphabet[random() % alphabet.size()]);
+    pty.send(text);
+    ASSERT_TRUE(waitTyped(1000));
+    EXPECT_EQ(keyboard->typed(), text);
+    EXPECT_EQ(form->Edit1->text(), "") << "the recording keyboard types nowhere";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return keyboard->log.back() == keys::kShiftRelease; }, 2000));
+    expectNothingHeld();
+}
+
+TEST_F(TypingTest, EveryByteReadIsTypedWhateverCountSays) {
+    testsupport::Pty& pty = run();
+    pty.send("abcde");
+    // Wait without processing messages, so the component's own notification
+    // stays queued; a notification that counted only one byte still types all.
+    int waiting = 0;
+    for (int i = 0; i < 2000 && waiting < 5; ++i) {
+        ASSERT_EQ(ioctl(pty.slave(), FIONREAD, &waiting), 0);
+        if (waiting < 5) usleep(1000);
+    }
+    ASSERT_EQ(waiting, 5);
+    form->VaComm1Data(form->VaComm1.get(), 1);
+    EXPECT_EQ(keyboard->typed(), "abcde");
+    EXPECT_EQ(keyboard->log.back(), keys::kShiftRelease);
+}
+
+TEST_F(TypingTest, ANotificationWithNothingToTypeOnlyReleasesShift) {
+    run();
+    form->VaComm1Data(form->VaComm1.get(), 0);
+    ASSERT_NE(keyboard, nullptr);
+    EXPECT_EQ(keyboard->log, std::vector<keys::KeyEvent>{keys::kShiftRelease});
+}
+
+TEST_F(TypingTest, CharactersWithoutAKeySendOnlyTheShiftRelease) {
+    testsupport::Pty& pty = run();
+    pty.send(std::string("A\xA4@", 3));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto& log = keyboard->log;
+        return std::find(log.begin(), log.end(), keys::KeyEvent{0x51, KeyDir::Release}) != log.end() &&
+               log.back() == keys::kShiftRelease;
+    }, 3000));
+    const std::vector<keys::KeyEvent> expected{
+        {kShift, KeyDir::Release}, {kShift, KeyDir::Press}, {'A', KeyDir::Press}, {'A', KeyDir::Release},
+        {kShift, KeyDir::Release},
+        {kShift, KeyDir::Release}, {0x51, KeyDir::Press}, {0x51, KeyDir::Release},
+        {kShift, KeyDir::Release}};
+    // The three bytes may come in one notification or several; drop the extra
+    // end-of-notification releases to compare the character events.
+    std::vector<keys::KeyEvent> got = keyboard->log;
+    std::vector<keys::KeyEvent> want = expected;
+    auto squeeze = [](std::vector<keys::KeyEvent>& v) {
+        std::vector<keys::KeyEvent> out;
+        for (const auto& e : v)
+            if (!(e == keys::kShiftRelease && !out.empty() && out.back() == keys::kShiftRelease)) out.push_back(e);
+        v = out;
+    };
+    squeeze(got);
+    squeeze(want);
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(TypingTest, ADelayTextThatIsNoIntegerReportsAndLeavesTheBytesWaiting) {
+    testsupport::Pty& pty = run("abc");
+    pty.send("xy");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.empty(); }, 3000));
+    EXPECT_EQ(boxes[0].kind, vcl::MessageKind::Error);
+    EXPECT_EQ(boxes[0].caption, "Quilbe in Arbeit");
+    EXPECT_EQ(boxes[0].text, "'abc' ist kein gültiger Integerwert.");
+    EXPECT_TRUE(keyboard == nullptr || keyboard->log.empty());
+
+    pty.send("z");  // a further arrival: the same report again
+    ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.size() >= 2; }, 3000));
+    EXPECT_EQ(boxes[1].text, boxes[0].text);
+
+    form->Edit2->setText("0");
+    pty.send("w");
+    ASSERT_TRUE(waitTyped(4));
+    EXPECT_EQ(keyboard->typed(), "xyzw");
+}
+
+TEST_F(TypingTest, StopDuringTypingTypesTheRestAlreadyReadAndNothingMore) {
+    testsupport::Pty& pty = run("20");
+    bool stopped = false;
+    pty.send("abcdef");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return keyboard != nullptr; }, 3000));
+    keyboard->onSend = [&] {
+        if (!stopped && keyboard->typed().size() == 2) {
+            stopped = true;
+            click(form->Stop);
+            pty.send("gh");  // still waiting at Stop, or arriving after: never typed
+        }
+    };
+    ASSERT_TRUE(waitTyped(6));
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(form->VaComm1->Active());
+    QTest::qWait(200);
+    EXPECT_EQ(keyboard->typed(), "abcdef");
+    EXPECT_EQ(keyboard->log.back(), keys::kShiftRelease);
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(TypingTest, StartAgainDuringTypingTypesTheNewRunInsideThePause) {
+    testsupport::Pty& pty = run("20");
+    bool restarted = false;
+    pty.send("abcdef");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return keyboard != nullptr; }, 3000));
+    keyboard->onSend = [&] {
+        if (!restarted && keyboard->typed().size() == 2) {
+            restarted = true;
+            click(form->Stop);
+            click(form->Start);
+            ASSERT_TRUE(form->VaComm1->Active());
+            pty.send("XY");
+        }
+    };
+    ASSERT_TRUE(waitTyped(8));
+    const std::string typed = keyboard->typed();
+    EXPECT_EQ(typed.size(), 8u) << typed;
+    // The new run's characters come inside the old text, before its end.
+    EXPECT_EQ(typed.substr(0, 2), "ab");
+    EXPECT_NE(typed.find("XY"), std::string::npos) << typed;
+    EXPECT_LT(typed.find("XY"), typed.find('f')) << typed;
+    std::string old = typed;
+    old.erase(old.find("XY"), 2);
+    EXPECT_EQ(old, "abcdef");
+    click(form->Stop);
+}
+
+TEST_F(TypingTest, ClosingTheWindowDuringTypingTypesTheRestThenEnds) {
+    testsupport::Pty& pty = run("10");
+    bool closed = false;
+    pty.send("abcdef");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return keyboard != nullptr; }, 3000));
+    keyboard->onSend = [&] {
+        if (!closed && keyboard->typed().size() == 2) {
+            closed = true;
+            form->close();
+        }
+    };
+    ASSERT_TRUE(waitTyped(6));
+    EXPECT_EQ(keyboard->typed(), "abcdef");
+    EXPECT_TRUE(vcl::Application->Terminated());
+}
+
+class BrokenKeyboardTest : public TypingTest {
+protected:
+    void SetUp() override {
+        TypingTest::SetUp();
+        form.reset();
+        TForm1::Services services;
+        services.deviceLookup = [this](std::int32_t port) { return devices[port]; };
+        services.keyboard = []() -> std::unique_ptr<keys::Keyboard> {
+            throw keys::KeyboardError(keys::KeyboardError::Kind::NoXTest, "no XTest");
+        };
+        form = std::make_unique<TForm1>(std::move(services));
+        activate(form.get());
+    }
+};
+
+TEST_F(BrokenKeyboardTest, StartWorksAndTheFirstNotificationReportsTheMissingBackend) {
+    testsupport::Pty& pty = run();
+    EXPECT_TRUE(boxes.empty());
+    pty.send("ab");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.empty(); }, 3000));
+    EXPECT_EQ(boxes[0].kind, vcl::MessageKind::Error);
+    EXPECT_EQ(boxes[0].text,
+              "Der X-Server bietet keine XTest-Erweiterung, es können keine Tasten gesendet werden.");
+    EXPECT_TRUE(form->VaComm1->Active());
+    click(form->Stop);
+}
+
+} // namespace
