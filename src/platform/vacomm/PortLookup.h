@@ -29,4 +29,10 @@ DeviceProbe SystemDeviceProbe();
 // The device for a port number (1-based), or empty.
 std::string SystemDeviceFor(std::int32_t portNum);
 
+// The name under which the same adapter comes back after it was unplugged: its
+// link in `byIdDir` when it has one (USB adapters do, and their ttyUSB number
+// may change), else `device` itself. Reads links only; opens nothing.
+std::string StableDevicePath(const std::string& device,
+                             const std::string& byIdDir = "/dev/serial/by-id");
+
 } // namespace vacomm

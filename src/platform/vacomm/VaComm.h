@@ -20,15 +20,31 @@
 //   no descriptor is used after close; a posted call that runs after close
 //   finds its session stopped and does nothing. Finished readers are joined at
 //   the next Open and at destruction, never while one could be waiting.
+//
+//   A device that vanishes while open (an unplugged adapter: EPOLLHUP, then
+//   EIO) is reported once through OnDeviceLost, and its dead descriptor is
+//   closed at once, on the user-interface thread, so the kernel can give the
+//   adapter its old name back. The reader then waits, without polling, on
+//   inotify for the same name (its /dev/serial/by-id link where it has one)
+//   to reappear; each change of that name posts a reopen attempt with the
+//   settings in force, and the first that succeeds raises OnDeviceBack and
+//   receiving goes on. The port counts as open all the while; Close ends it.
+//
+//   Linux has no general call to size a terminal's queues: ReadBufSize and
+//   WriteBufSize are kept as the values asked for, and the driver's own
+//   buffers (4 KiB in the line discipline) are what the device gets.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/vacomm/UniqueFd.h"
 #include "platform/vcl/SysUtils.h"
 
 namespace vacomm {
@@ -114,17 +130,38 @@ public:
 
     // Raised on the user-interface thread for each arrival of data.
     TVaCommDataEvent OnData;
-    // Receives what an OnData handler let escape; the reader goes on.
+    // Receives what an OnData handler let escape; the reader goes on. When
+    // empty, the failure is written to standard error.
     std::function<void(std::exception_ptr)> OnHandlerException;
+
+    // The open device vanished; raised once, on the user-interface thread, after
+    // its descriptor was released. The port stays open, waiting for the device
+    // to come back. When empty, the error goes to OnHandlerException.
+    std::function<void(TVaComm* Sender, const EVaCommError& Error)> OnDeviceLost;
+    // The vanished device is back and open again with the settings in force.
+    std::function<void(TVaComm* Sender)> OnDeviceBack;
+
+    // How often the readers of this component have woken up (tests: proves
+    // that nothing spins).
+    std::uint64_t ReaderWakeups() const { return wakeups_.load(); }
 
     // Replaces the lookup of the device for a port number (tests).
     void SetDeviceLookup(DeviceLookup lookup) { lookup_ = std::move(lookup); }
 
 private:
     struct Session;
+    struct Event;
 
-    void applySettings();
-    void deliver(const std::shared_ptr<Session>& session);
+    static void readerMain(std::shared_ptr<Session> session) noexcept;
+    static void readerLoop(Session& session, const std::shared_ptr<Session>& keep);
+    static bool postAndWait(Session& session, const std::shared_ptr<Session>& keep, Event event);
+    static void deliver(const std::shared_ptr<Session>& session, const Event& event);
+
+    template <class T> void changeSetting(T& field, T value);
+    void portEvent(Session& session, bool hangup);
+    void deviceLost(Session& session, int osError);
+    void tryReopen(Session& session);
+    void reportException(std::exception_ptr error) noexcept;
     void joinFinishedReaders();
 
     Dispatcher& dispatcher_;
@@ -135,10 +172,14 @@ private:
     TVaStopbits stopbits_ = sb1;
     TVaParity parity_ = paNone;
 
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string device_;
     std::shared_ptr<Session> session_;
     std::vector<std::thread> readers_;
+    std::atomic<std::uint64_t> wakeups_{0};
+    // Points at this component until it is destroyed; calls still queued in
+    // the Dispatcher look here before they touch it.
+    std::shared_ptr<TVaComm*> alive_;
 };
 
 } // namespace vacomm

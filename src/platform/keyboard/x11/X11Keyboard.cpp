@@ -1,0 +1,260 @@
+// One xcb connection serves both halves: the lookup reads the server's XKB
+// keymap and follows its change events; the injector sends XTest key events.
+//
+// The keymap is fetched once and then kept current by XKB events: a new
+// keymap (setxkbmap, another keyboard) refetches it, a group switch only
+// changes which layout's table answers. Events are drained without blocking
+// before each lookup, so a lookup costs no round trip while nothing changes.
+#include "platform/keyboard/x11/X11Keyboard.h"
+
+#include <bitset>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+// xcb's XKB header names a field `explicit`, a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include "platform/keyboard/xkb/ScanTable.h"
+
+namespace keyboard {
+namespace {
+
+using keys::KeyboardError;
+
+struct ConnectionDeleter {
+    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+struct ContextDeleter {
+    void operator()(xkb_context* c) const { xkb_context_unref(c); }
+};
+struct KeymapDeleter {
+    void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
+};
+struct StateDeleter {
+    void operator()(xkb_state* s) const { xkb_state_unref(s); }
+};
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
+using Context = std::unique_ptr<xkb_context, ContextDeleter>;
+using Keymap = std::unique_ptr<xkb_keymap, KeymapDeleter>;
+using State = std::unique_ptr<xkb_state, StateDeleter>;
+using Event = std::unique_ptr<xcb_generic_event_t, FreeDeleter>;
+
+// The header every XKB event shares; xkbType tells which one it is.
+struct XkbEventHeader {
+    std::uint8_t responseType;
+    std::uint8_t xkbType;
+    std::uint16_t sequence;
+    xcb_timestamp_t time;
+    std::uint8_t deviceID;
+};
+
+constexpr std::uint16_t kSelectedEvents =
+    XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY | XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
+constexpr std::uint16_t kSelectedMapParts =
+    XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP |
+    XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS | XCB_XKB_MAP_PART_KEY_ACTIONS | XCB_XKB_MAP_PART_VIRTUAL_MODS |
+    XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
+// Only the group matters to the lookup; modifier changes (our own Shift
+// included) would just fill the queue.
+constexpr std::uint16_t kSelectedStateParts =
+    XCB_XKB_STATE_PART_GROUP_BASE | XCB_XKB_STATE_PART_GROUP_LATCH | XCB_XKB_STATE_PART_GROUP_LOCK;
+constexpr std::uint16_t kSelectedKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
+
+std::string DisplayLabel(const std::string& display) {
+    return display.empty() ? std::string("the default X display") : "X display '" + display + "'";
+}
+
+} // namespace
+
+struct X11Keyboard::Impl {
+    Connection conn;
+    Context context;
+    Keymap keymap;
+    State state;
+    std::int32_t deviceId = -1;
+    std::uint8_t xkbEventBase = 0;
+
+    xkb_layout_index_t layout = 0;
+    std::vector<std::optional<ScanTable>> tables;  // per layout, built on first use
+    const ScanTable* table = nullptr;
+
+    std::bitset<256> down;       // keys this connection pressed and has not released
+    keys::Key shiftPressed = 0;  // the keycode that went down for kShift
+
+    explicit Impl(const std::string& display);
+
+    bool loadKeymap();
+    void selectLayout();
+    void drainEvents();
+    void handleXkbEvent(const xcb_generic_event_t& ev, bool& keymapChanged, bool& stateChanged);
+    void fake(std::uint8_t type, keys::Key keycode);
+    void releaseAll() noexcept;
+};
+
+X11Keyboard::Impl::Impl(const std::string& display) {
+    conn.reset(xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr));
+    if (const int err = xcb_connection_has_error(conn.get()); err != 0)
+        throw KeyboardError(KeyboardError::Kind::NoDisplay,
+                            "cannot connect to " + DisplayLabel(display) + " (xcb error " + std::to_string(err) + ")");
+
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(conn.get(), &xcb_test_id);
+    if (xtest == nullptr || !xtest->present)
+        throw KeyboardError(KeyboardError::Kind::NoXTest, DisplayLabel(display) + " lacks the XTEST extension");
+
+    if (!xkb_x11_setup_xkb_extension(conn.get(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &xkbEventBase, nullptr))
+        throw KeyboardError(KeyboardError::Kind::NoKeymap, DisplayLabel(display) + " lacks a usable XKB extension");
+
+    deviceId = xkb_x11_get_core_keyboard_device_id(conn.get());
+    if (deviceId < 0)
+        throw KeyboardError(KeyboardError::Kind::NoKeymap, DisplayLabel(display) + " reports no core keyboard");
+
+    // The keymap comes from the server, so no include path or environment
+    // default may take part.
+    context.reset(xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES |
+                                                                 XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+    if (!context) throw KeyboardError(KeyboardError::Kind::NoKeymap, "cannot create an XKB context");
+
+    // Select before fetching, so a change between the two is not missed.
+    xcb_xkb_select_events_details_t details{};
+    details.affectNewKeyboard = kSelectedKeyboardDetails;
+    details.newKeyboardDetails = kSelectedKeyboardDetails;
+    details.affectState = kSelectedStateParts;
+    details.stateDetails = kSelectedStateParts;
+    const xcb_void_cookie_t cookie =
+        xcb_xkb_select_events_aux_checked(conn.get(), static_cast<xcb_xkb_device_spec_t>(deviceId), kSelectedEvents,
+                                          0, 0, kSelectedMapParts, kSelectedMapParts, &details);
+    if (const Event error{reinterpret_cast<xcb_generic_event_t*>(xcb_request_check(conn.get(), cookie))})
+        throw KeyboardError(KeyboardError::Kind::NoKeymap, "cannot follow keymap changes on " + DisplayLabel(display));
+
+    if (!loadKeymap())
+        throw KeyboardError(KeyboardError::Kind::NoKeymap, "cannot read the keymap of " + DisplayLabel(display));
+}
+
+// Keeps the previous keymap when the new one cannot be read, so typing goes
+// on with the last known layout; the next change event tries again.
+bool X11Keyboard::Impl::loadKeymap() {
+    Keymap km(xkb_x11_keymap_new_from_device(context.get(), conn.get(), deviceId, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    if (!km) return false;
+    State st(xkb_x11_state_new_from_device(km.get(), conn.get(), deviceId));
+    if (!st) return false;
+
+    keymap = std::move(km);
+    state = std::move(st);
+    tables.assign(xkb_keymap_num_layouts(keymap.get()), std::nullopt);
+    selectLayout();
+    return true;
+}
+
+void X11Keyboard::Impl::selectLayout() {
+    layout = xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE);
+    if (tables.empty()) tables.resize(1);
+    if (layout >= tables.size()) layout = 0;
+    std::optional<ScanTable>& slot = tables[layout];
+    if (!slot) slot = ScanTable::Build(keymap.get(), layout);
+    table = &*slot;
+}
+
+void X11Keyboard::Impl::handleXkbEvent(const xcb_generic_event_t& ev, bool& keymapChanged, bool& stateChanged) {
+    XkbEventHeader head{};
+    std::memcpy(&head, &ev, sizeof head);
+    if (head.deviceID != static_cast<std::uint8_t>(deviceId)) return;
+
+    switch (head.xkbType) {
+    case XCB_XKB_NEW_KEYBOARD_NOTIFY:
+    case XCB_XKB_MAP_NOTIFY:
+        keymapChanged = true;
+        break;
+    case XCB_XKB_STATE_NOTIFY: {
+        xcb_xkb_state_notify_event_t sn{};
+        std::memcpy(&sn, &ev, sizeof sn);
+        xkb_state_update_mask(state.get(), sn.baseMods, sn.latchedMods, sn.lockedMods,
+                              static_cast<xkb_layout_index_t>(sn.baseGroup),
+                              static_cast<xkb_layout_index_t>(sn.latchedGroup), sn.lockedGroup);
+        stateChanged = true;
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void X11Keyboard::Impl::drainEvents() {
+    bool keymapChanged = false;
+    bool stateChanged = false;
+    // Errors of the unchecked XTest requests also arrive here; there is no
+    // caller left to tell, and the next send notices a broken connection.
+    while (const Event ev{xcb_poll_for_event(conn.get())}) {
+        if ((ev->response_type & 0x7F) == xkbEventBase) handleXkbEvent(*ev, keymapChanged, stateChanged);
+    }
+    // A burst of changes (setxkbmap sends several) costs one refetch.
+    if (keymapChanged && loadKeymap()) return;
+    if (stateChanged) selectLayout();
+}
+
+void X11Keyboard::Impl::fake(std::uint8_t type, keys::Key keycode) {
+    xcb_test_fake_input(conn.get(), type, static_cast<std::uint8_t>(keycode), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+}
+
+void X11Keyboard::Impl::releaseAll() noexcept {
+    if (!conn || xcb_connection_has_error(conn.get())) return;
+    if (table && table->shiftKey() != 0) down.set(table->shiftKey());
+    for (std::size_t kc = 0; kc < down.size(); ++kc)
+        if (down.test(kc)) fake(XCB_KEY_RELEASE, static_cast<keys::Key>(kc));
+    down.reset();
+    xcb_flush(conn.get());
+}
+
+X11Keyboard::X11Keyboard(const std::string& display) : impl_(std::make_unique<Impl>(display)) {}
+
+X11Keyboard::~X11Keyboard() { impl_->releaseAll(); }
+
+keys::KeyScan X11Keyboard::keyScan(unsigned char ch) {
+    impl_->drainEvents();
+    return (*impl_->table)[ch];
+}
+
+void X11Keyboard::send(std::span<const keys::KeyEvent> events) {
+    Impl& d = *impl_;
+    if (const int err = xcb_connection_has_error(d.conn.get()); err != 0)
+        throw KeyboardError(KeyboardError::Kind::Io, "the X connection is broken (xcb error " + std::to_string(err) + ")");
+
+    for (const keys::KeyEvent& e : events) {
+        const bool press = e.dir == keys::KeyDir::Press;
+        keys::Key kc = e.key;
+        if (kc == keys::kShift) {
+            // Release the Shift that went down, even if the keymap moved it since.
+            kc = !press && d.shiftPressed != 0 ? d.shiftPressed : d.table->shiftKey();
+            d.shiftPressed = press ? kc : 0;
+        }
+        // X has no keycodes below 8; the server would answer with an error.
+        if (kc < 8 || kc > 255) continue;
+        d.fake(press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, kc);
+        d.down.set(kc, press);
+    }
+
+    errno = 0;
+    const int flushed = xcb_flush(d.conn.get());
+    const int osError = errno;
+    if (flushed <= 0 || xcb_connection_has_error(d.conn.get()) != 0)
+        throw KeyboardError(KeyboardError::Kind::Io, "sending key events to the X server failed", osError);
+}
+
+std::unique_ptr<keys::Keyboard> CreateX11Keyboard(const std::string& display) {
+    return std::make_unique<X11Keyboard>(display);
+}
+
+} // namespace keyboard

@@ -1,0 +1,37 @@
+// The X11 keyboard backend: layout lookup on the X server's live XKB keymap
+// and key injection through XTest, over one connection. No X header leaks out.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "keys/Keyboard.h"
+
+namespace keyboard {
+
+class X11Keyboard final : public keys::Keyboard {
+public:
+    // Connects to the display (empty: the session's default display). Raises
+    // keys::KeyboardError NoDisplay, NoXTest or NoKeymap.
+    explicit X11Keyboard(const std::string& display);
+    // Releases Shift and every key still down, then disconnects.
+    ~X11Keyboard() override;
+
+    X11Keyboard(const X11Keyboard&) = delete;
+    X11Keyboard& operator=(const X11Keyboard&) = delete;
+
+    // Follows layout and group changes of the server before answering.
+    keys::KeyScan keyScan(unsigned char ch) override;
+    // Raises keys::KeyboardError Io when the connection is broken.
+    void send(std::span<const keys::KeyEvent> events) override;
+    const char* name() const override { return "X11 (XTest)"; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+std::unique_ptr<keys::Keyboard> CreateX11Keyboard(const std::string& display);
+
+} // namespace keyboard

@@ -1,0 +1,202 @@
+// A device that vanishes while open (an unplugged adapter): reported once,
+// released at once, waited for without polling, reopened with the settings in
+// force when its name comes back. The "adapter" is a pseudo-terminal under a
+// symbolic link; unplugging closes its master, plugging in points the link
+// at a new one.
+#include <gtest/gtest.h>
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "SerialTestSupport.h"
+#include "platform/vacomm/CustomSpeed.h"
+#include "platform/vacomm/VaComm.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vacomm;
+using namespace quilbe_test;
+
+// Whether this process still has a descriptor open on `device`.
+bool holdsDescriptorOn(const std::string& device) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (!ec && (target == device || target == device + " (deleted)")) return true;
+    }
+    return false;
+}
+
+class DeviceLostTest : public testing::Test {
+protected:
+    DeviceLostTest() {
+        fs::create_directories(link().parent_path());
+        fs::create_symlink(first->name(), link());
+        comm.SetDeviceLookup([this](std::int32_t) { return link().string(); });
+        comm.OnData = [this](TVaComm* sender, std::int32_t count) {
+            counts.push_back(count);
+            received += sender->ReadText();
+        };
+        comm.OnDeviceLost = [this](TVaComm* sender, const EVaCommError& error) {
+            EXPECT_EQ(sender, &comm);
+            lost.push_back(error);
+        };
+        comm.OnDeviceBack = [this](TVaComm* sender) {
+            EXPECT_EQ(sender, &comm);
+            ++back;
+        };
+    }
+
+    fs::path link() const { return dir.path() / "dev" / "ttyQUILBE0"; }
+
+    // Runs until the loss has been reported and everything it set off is done.
+    void unplugAndSettle() {
+        first->unplug();
+        ASSERT_TRUE(ui.runUntil([&] { return !lost.empty(); }));
+        ui.runFor();
+    }
+
+    ScratchDir dir;
+    QueueDispatcher ui;
+    std::unique_ptr<Pty> first = std::make_unique<Pty>();
+    std::vector<std::int32_t> counts;
+    std::string received;
+    std::vector<EVaCommError> lost;
+    int back = 0;
+    TVaComm comm{ui};
+};
+
+TEST_F(DeviceLostTest, ReportedOnceReleasedAtOnceAndBackWithTheSettingsInForce) {
+    comm.SetBaudrate(br19200);
+    comm.SetStopbits(sb2);
+    comm.Open();
+    first->write("a");
+    ASSERT_TRUE(ui.runUntil([&] { return received == "a"; }));
+
+    const std::string firstName = first->name();
+    unplugAndSettle();
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].osError(), EIO) << lost[0].what();
+    EXPECT_EQ(lost[0].device(), link().string());
+    EXPECT_FALSE(holdsDescriptorOn(firstName)) << "the dead descriptor is still held";
+    EXPECT_TRUE(comm.Active()) << "the run goes on while the device is away";
+    EXPECT_EQ(comm.ReadText(), "");
+    EXPECT_THROW(comm.SetPortNum(2), EVaCommError);
+    EXPECT_THROW(comm.Open(), EVaCommError);
+
+    // Waiting costs nothing: no wake-ups, no calls, no further reports.
+    const std::uint64_t wakeups = comm.ReaderWakeups();
+    EXPECT_LE(wakeups, 3u) << "one for the byte, one for the hang-up";
+    EXPECT_EQ(ui.runFor(), 0u);
+    EXPECT_EQ(comm.ReaderWakeups(), wakeups);
+    EXPECT_EQ(lost.size(), 1u);
+
+    // The name comes back wrong first (a node not ready yet): the attempt
+    // fails quietly and the next change of the name is tried again.
+    RepointLink(link(), "/dev/quilbe-no-such-tty");
+    ui.runFor();
+    EXPECT_EQ(back, 0);
+    EXPECT_TRUE(comm.Active());
+
+    Pty second;
+    RepointLink(link(), second.name());
+    ASSERT_TRUE(ui.runUntil([&] { return back == 1; }));
+    EXPECT_EQ(lost.size(), 1u);
+    EXPECT_TRUE(comm.Active());
+    EXPECT_TRUE(second.exclusive());
+    std::uint32_t speed = 0;
+    ASSERT_EQ(detail::GetLineSpeed(second.master(), speed), 0);
+    EXPECT_EQ(speed, 19200u);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(second.master(), &tio), 0);
+    EXPECT_NE(tio.c_cflag & CSTOPB, 0u);
+    EXPECT_EQ(tio.c_lflag & ICANON, 0u);
+
+    second.write("xyz");
+    ASSERT_TRUE(ui.runUntil([&] { return received == "axyz"; }));
+    EXPECT_EQ(counts.back(), 3);
+    EXPECT_EQ(ui.runFor(), 0u);
+
+    // And it can go away and come back again.
+    second.unplug();
+    ASSERT_TRUE(ui.runUntil([&] { return lost.size() == 2; }));
+    Pty third;
+    RepointLink(link(), third.name());
+    ASSERT_TRUE(ui.runUntil([&] { return back == 2; }));
+    third.write("!");
+    ASSERT_TRUE(ui.runUntil([&] { return received == "axyz!"; }));
+}
+
+TEST_F(DeviceLostTest, StopEndsTheWait) {
+    comm.Open();
+    unplugAndSettle();
+    EXPECT_NO_THROW(comm.Close());
+    EXPECT_FALSE(comm.Active());
+
+    Pty second;
+    RepointLink(link(), second.name());
+    EXPECT_EQ(ui.runFor(), 0u);
+    EXPECT_EQ(back, 0);
+    EXPECT_FALSE(second.exclusive());
+    FlockHolder other(second.name());
+    EXPECT_TRUE(other.holding()) << "a stopped port took the device all the same";
+}
+
+TEST_F(DeviceLostTest, TheNamesDirectoryMayVanishAndReturnToo) {
+    // udev removes /dev/serial/by-id with the last adapter that had a link there.
+    const fs::path byId = dir.path() / "serial" / "by-id";
+    fs::create_directories(byId);
+    fs::create_symlink(first->name(), byId / "usb-Maker_Cable-if00-port0");
+    comm.SetDeviceLookup([&](std::int32_t) { return (byId / "usb-Maker_Cable-if00-port0").string(); });
+    comm.Open();
+    unplugAndSettle();
+
+    fs::remove_all(dir.path() / "serial");
+    ui.runFor();
+    EXPECT_EQ(back, 0);
+
+    Pty second;
+    fs::create_directories(byId);
+    fs::create_symlink(second.name(), byId / "usb-Maker_Cable-if00-port0");
+    ASSERT_TRUE(ui.runUntil([&] { return back == 1; }));
+    second.write("back");
+    ASSERT_TRUE(ui.runUntil([&] { return received == "back"; }));
+}
+
+TEST_F(DeviceLostTest, WithoutALossHandlerTheErrorIsReportedOnceAsAFailure) {
+    comm.OnDeviceLost = nullptr;
+    std::vector<int> reported;
+    comm.OnHandlerException = [&](std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const EVaCommError& error) {
+            reported.push_back(error.osError());
+        }
+    };
+    comm.Open();
+    first->unplug();
+    ASSERT_TRUE(ui.runUntil([&] { return !reported.empty(); }));
+    ui.runFor();
+    EXPECT_EQ(reported, std::vector<int>{EIO});
+}
+
+TEST_F(DeviceLostTest, DestroyedWhileWaitingForTheDevice) {
+    auto owned = std::make_unique<TVaComm>(ui);
+    owned->SetDeviceLookup([this](std::int32_t) { return link().string(); });
+    int lostCount = 0;
+    owned->OnDeviceLost = [&](TVaComm*, const EVaCommError&) { ++lostCount; };
+    owned->Open();
+    first->unplug();
+    ASSERT_TRUE(ui.runUntil([&] { return lostCount == 1; }));
+    owned.reset(); // must end the wait and return
+    Pty second;
+    RepointLink(link(), second.name());
+    EXPECT_EQ(ui.runFor(), 0u);
+}
+
+} // namespace

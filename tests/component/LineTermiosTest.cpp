@@ -1,0 +1,117 @@
+// The terminal settings the component asks for. A pseudo-terminal keeps CS8
+// and drops PARENB whatever it is told, so data bits and parity are checked
+// here, on the request itself.
+#include <gtest/gtest.h>
+
+#include "platform/vacomm/LineTermios.h"
+
+namespace {
+
+using namespace vacomm;
+using detail::LineSettings;
+using detail::MakeLineTermios;
+
+// A terminal as a previous user might have left it: cooked, echoing,
+// translating, stripping, checking parity, with software flow control.
+termios cookedTermios() {
+    termios tio{};
+    tio.c_iflag = ICRNL | INLCR | IGNCR | ISTRIP | INPCK | PARMRK | IGNPAR | IXON | IXOFF | IXANY | BRKINT |
+                  IGNBRK | IMAXBEL | IUTF8;
+    tio.c_oflag = OPOST | ONLCR | OCRNL;
+    tio.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN;
+    tio.c_cflag = CS8 | CREAD;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 5;
+    tio.c_cc[VINTR] = 3;
+    cfsetspeed(&tio, B38400);
+    return tio;
+}
+
+TEST(LineTermios, LineBitsFollowTheSettings) {
+    struct Case {
+        TVaDatabits databits;
+        TVaStopbits stopbits;
+        TVaParity parity;
+        tcflag_t size;
+        tcflag_t parityBits; // of PARENB | PARODD | CMSPAR
+        bool twoStopBits;
+    };
+    const Case cases[] = {
+        {db8, sb1, paNone, CS8, 0, false},
+        {db7, sb1, paEven, CS7, PARENB, false},
+        {db7, sb2, paOdd, CS7, PARENB | PARODD, true},
+        {db6, sb1, paMark, CS6, PARENB | CMSPAR | PARODD, false},
+        {db5, sb2, paSpace, CS5, PARENB | CMSPAR, true},
+        {db8, sb2, paEven, CS8, PARENB, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "databits " << c.databits << " stopbits " << c.stopbits << " parity "
+                                        << c.parity);
+        const LineSettings settings{br9600, c.databits, c.stopbits, c.parity, fcRtsCts};
+        ASSERT_EQ(detail::UnsupportedSetting(settings), "");
+        termios tio = cookedTermios();
+        MakeLineTermios(tio, settings);
+        EXPECT_EQ(tio.c_cflag & CSIZE, c.size);
+        EXPECT_EQ(tio.c_cflag & (PARENB | PARODD | CMSPAR), c.parityBits);
+        EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.twoStopBits);
+        EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL | HUPCL | CRTSCTS), CREAD | CLOCAL | HUPCL | CRTSCTS);
+    }
+}
+
+TEST(LineTermios, InputIsRawAndEightBitCleanWhateverWasThereBefore) {
+    termios tio = cookedTermios();
+    MakeLineTermios(tio, LineSettings{br9600, db7, sb1, paEven, fcRtsCts});
+    // With parity on, still no checking, marking or stripping: bytes come as
+    // they are received.
+    EXPECT_EQ(tio.c_iflag, 0u);
+    EXPECT_EQ(tio.c_oflag, 0u);
+    EXPECT_EQ(tio.c_lflag, 0u);
+    EXPECT_EQ(tio.c_cc[VMIN], 0);
+    EXPECT_EQ(tio.c_cc[VTIME], 0);
+    EXPECT_EQ(tio.c_cc[VINTR], 0);
+}
+
+TEST(LineTermios, FlowControlNoneLeavesRtsCtsOff) {
+    termios tio = cookedTermios();
+    tio.c_cflag |= CRTSCTS;
+    MakeLineTermios(tio, LineSettings{br9600, db8, sb1, paNone, fcNone});
+    EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
+}
+
+TEST(LineTermios, SpeedsWithAConstantAreSetCustomOnesKeepTheDevicesUntilSetApart) {
+    const std::pair<TVaBaudrate, speed_t> standard[] = {
+        {br110, B110},     {br300, B300},     {br600, B600},     {br1200, B1200},
+        {br2400, B2400},   {br4800, B4800},   {br9600, B9600},   {br19200, B19200},
+        {br38400, B38400}, {br57600, B57600}, {br115200, B115200}};
+    for (const auto& [rate, speed] : standard) {
+        SCOPED_TRACE(BaudrateValue(rate));
+        EXPECT_EQ(detail::StandardSpeed(rate), speed);
+        termios tio = cookedTermios();
+        MakeLineTermios(tio, LineSettings{rate, db8, sb1, paNone, fcRtsCts});
+        EXPECT_EQ(cfgetospeed(&tio), speed);
+        EXPECT_EQ(cfgetispeed(&tio), speed);
+    }
+    for (const TVaBaudrate rate : {br14400, br56000, br128000, br256000}) {
+        SCOPED_TRACE(BaudrateValue(rate));
+        EXPECT_EQ(detail::StandardSpeed(rate), B0);
+        termios tio = cookedTermios();
+        MakeLineTermios(tio, LineSettings{rate, db8, sb1, paNone, fcRtsCts});
+        EXPECT_EQ(cfgetospeed(&tio), B38400) << "never B0, which would hang the line up";
+    }
+}
+
+TEST(LineTermios, BaudrateValuesAreTheRatesTheirNamesSay) {
+    const std::pair<TVaBaudrate, std::uint32_t> rates[] = {
+        {br110, 110},       {br300, 300},         {br600, 600},       {br1200, 1200},    {br2400, 2400},
+        {br4800, 4800},     {br9600, 9600},       {br14400, 14400},   {br19200, 19200},  {br38400, 38400},
+        {br56000, 56000},   {br57600, 57600},     {br115200, 115200}, {br128000, 128000}, {br256000, 256000}};
+    for (const auto& [rate, value] : rates) EXPECT_EQ(BaudrateValue(rate), value);
+}
+
+TEST(LineTermios, SettingsTermiosCannotExpressAreNamed) {
+    EXPECT_EQ(detail::UnsupportedSetting({br9600, db4, sb1, paNone, fcRtsCts}), "4 data bits");
+    EXPECT_EQ(detail::UnsupportedSetting({br9600, db8, sb15, paNone, fcRtsCts}), "1.5 stop bits");
+    EXPECT_EQ(detail::UnsupportedSetting({br256000, db5, sb2, paSpace, fcNone}), "");
+}
+
+} // namespace

@@ -1,0 +1,516 @@
+// TVaComm against pseudo-terminals: open and its failures, exclusive use,
+// settings on the device, notifications and their hand-over, the read of all
+// waiting bytes, close and destruction.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "SerialTestSupport.h"
+#include "platform/vacomm/CustomSpeed.h"
+#include "platform/vacomm/VaComm.h"
+
+namespace {
+
+using namespace vacomm;
+using namespace quilbe_test;
+
+class VaCommTest : public testing::Test {
+protected:
+    VaCommTest() { comm.SetDeviceLookup([this](std::int32_t) { return pty.name(); }); }
+
+    termios deviceTermios() const {
+        termios tio{};
+        EXPECT_EQ(tcgetattr(pty.master(), &tio), 0);
+        return tio;
+    }
+    std::uint32_t deviceSpeed() const {
+        std::uint32_t speed = 0;
+        EXPECT_EQ(detail::GetLineSpeed(pty.master(), speed), 0);
+        return speed;
+    }
+
+    QueueDispatcher ui;
+    Pty pty;
+    TVaComm comm{ui}; // declared last: gone before the pty and the dispatcher
+};
+
+// The Count of every notification that ran, and what its handler read.
+struct Recorder {
+    std::vector<std::int32_t> counts;
+    std::string received;
+    bool read = true;
+
+    void attach(TVaComm& comm) {
+        comm.OnData = [this](TVaComm* sender, std::int32_t count) {
+            counts.push_back(count);
+            if (read) received += sender->ReadText();
+        };
+    }
+};
+
+// ---- settings ------------------------------------------------------------
+
+TEST_F(VaCommTest, StartsWithTheDefaultsAndClosed) {
+    EXPECT_EQ(comm.PortNum(), 1);
+    EXPECT_EQ(comm.Baudrate(), br9600);
+    EXPECT_EQ(comm.Databits(), db8);
+    EXPECT_EQ(comm.Stopbits(), sb1);
+    EXPECT_EQ(comm.Parity(), paNone);
+    EXPECT_EQ(comm.FlowControl(), fcRtsCts);
+    EXPECT_TRUE(comm.DTREnable());
+    EXPECT_TRUE(comm.RTSEnable());
+    EXPECT_EQ(TVaComm::ReadBufSize, 4096);
+    EXPECT_EQ(TVaComm::WriteBufSize, 2048);
+    EXPECT_FALSE(comm.Active());
+    EXPECT_EQ(comm.DeviceName(), "");
+    EXPECT_EQ(comm.ReadText(), "") << "a closed port has nothing to read";
+}
+
+TEST_F(VaCommTest, OpenPutsTheSettingsInForceOnTheDeviceRawAndNonBlocking) {
+    struct Case {
+        TVaBaudrate rate;
+        TVaStopbits stopbits;
+    };
+    const Case cases[] = {{br110, sb1},    {br2400, sb2},   {br9600, sb1},    {br14400, sb2},
+                          {br19200, sb1},  {br56000, sb1},  {br115200, sb2},  {br128000, sb1},
+                          {br256000, sb2}, {br38400, sb1},  {br57600, sb2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << BaudrateValue(c.rate) << " bps, stopbits " << c.stopbits);
+        comm.SetBaudrate(c.rate);
+        comm.SetStopbits(c.stopbits);
+        comm.SetDatabits(db7);
+        comm.SetParity(paEven);
+        ASSERT_NO_THROW(comm.Open());
+        EXPECT_TRUE(comm.Active());
+        EXPECT_EQ(comm.DeviceName(), pty.name());
+
+        EXPECT_EQ(deviceSpeed(), BaudrateValue(c.rate));
+        const termios tio = deviceTermios();
+        EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.stopbits == sb2);
+        EXPECT_NE(tio.c_cflag & CRTSCTS, 0u);
+        EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL), CREAD | CLOCAL);
+        EXPECT_EQ(tio.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | INPCK),
+                  0u);
+        EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(tio.c_cc[VMIN], 0);
+        EXPECT_EQ(tio.c_cc[VTIME], 0);
+        EXPECT_TRUE(pty.exclusive());
+
+        comm.Close();
+        EXPECT_FALSE(comm.Active());
+    }
+}
+
+TEST_F(VaCommTest, ANewLineSettingWhileOpenIsAppliedAtOnce) {
+    comm.Open();
+    comm.SetBaudrate(br19200);
+    EXPECT_EQ(deviceSpeed(), 19200u);
+    comm.SetBaudrate(br14400);
+    EXPECT_EQ(deviceSpeed(), 14400u);
+    comm.SetBaudrate(br4800);
+    EXPECT_EQ(deviceSpeed(), 4800u) << "back from a custom speed to a standard one";
+    comm.SetStopbits(sb2);
+    EXPECT_NE(deviceTermios().c_cflag & CSTOPB, 0u);
+    comm.SetStopbits(sb1);
+    EXPECT_EQ(deviceTermios().c_cflag & CSTOPB, 0u);
+}
+
+TEST_F(VaCommTest, ASettingTheDeviceCannotTakeWhileOpenIsRefusedAndTheOldOneStays) {
+    comm.Open();
+    comm.SetStopbits(sb2);
+    EXPECT_THROW(comm.SetDatabits(db4), EVaCommError);
+    EXPECT_EQ(comm.Databits(), db8);
+    EXPECT_THROW(comm.SetStopbits(sb15), EVaCommError);
+    EXPECT_EQ(comm.Stopbits(), sb2);
+    EXPECT_NE(deviceTermios().c_cflag & CSTOPB, 0u);
+    EXPECT_TRUE(comm.Active());
+}
+
+TEST_F(VaCommTest, ANewPortNumberWhileOpenIsRefusedTheSameOneIsNothing) {
+    comm.Open();
+    try {
+        comm.SetPortNum(2);
+        FAIL() << "no exception";
+    } catch (const EVaCommError& e) {
+        EXPECT_STREQ(e.what(), "Can't perform this operation when port is open");
+    }
+    EXPECT_EQ(comm.PortNum(), 1);
+    EXPECT_NO_THROW(comm.SetPortNum(1));
+    comm.Close();
+    comm.SetPortNum(2);
+    EXPECT_EQ(comm.PortNum(), 2);
+}
+
+TEST_F(VaCommTest, OpenAsksTheLookupForThePortNumberInForce) {
+    std::vector<std::int32_t> asked;
+    comm.SetDeviceLookup([&](std::int32_t port) {
+        asked.push_back(port);
+        return pty.name();
+    });
+    comm.SetPortNum(2);
+    EXPECT_TRUE(asked.empty()) << "a setter only stores";
+    comm.Open();
+    EXPECT_EQ(asked, std::vector<std::int32_t>{2});
+}
+
+// ---- exclusive use, failures, close --------------------------------------
+
+TEST_F(VaCommTest, ASecondOpenOfTheSameDeviceFailsAndLeavesTheFirstWorking) {
+    Recorder first;
+    first.attach(comm);
+    comm.Open();
+
+    TVaComm second(ui);
+    second.SetDeviceLookup([this](std::int32_t) { return pty.name(); });
+    try {
+        second.Open();
+        FAIL() << "second open succeeded";
+    } catch (const EVaCommError& e) {
+        EXPECT_EQ(e.osError(), EWOULDBLOCK);
+        EXPECT_EQ(e.device(), pty.name());
+    }
+    EXPECT_FALSE(second.Active());
+    EXPECT_TRUE(pty.exclusive()) << "the failed open must not take back the first one's mark";
+
+    pty.write("ok");
+    ASSERT_TRUE(ui.runUntil([&] { return first.received == "ok"; }));
+}
+
+TEST_F(VaCommTest, AnotherProgramHoldingTheDeviceMakesOpenFailUntilItLetsGo) {
+    FlockHolder other(pty.name());
+    ASSERT_TRUE(other.holding());
+    try {
+        comm.Open();
+        FAIL() << "open succeeded";
+    } catch (const EVaCommError& e) {
+        EXPECT_EQ(e.osError(), EWOULDBLOCK);
+    }
+    EXPECT_FALSE(comm.Active());
+    EXPECT_FALSE(pty.exclusive()) << "the other program's device is left as it was";
+    other.release();
+    EXPECT_NO_THROW(comm.Open());
+}
+
+TEST_F(VaCommTest, CloseReleasesTheDeviceForTheNextUser) {
+    comm.Open();
+    comm.Close();
+    EXPECT_FALSE(comm.Active());
+    EXPECT_EQ(comm.DeviceName(), "");
+    EXPECT_FALSE(pty.exclusive()) << "a user without root could not open it";
+
+    FlockHolder other(pty.name());
+    EXPECT_TRUE(other.holding());
+    other.release();
+    TVaComm next(ui);
+    next.SetDeviceLookup([this](std::int32_t) { return pty.name(); });
+    EXPECT_NO_THROW(next.Open());
+}
+
+TEST_F(VaCommTest, CloseOnAClosedPortDoesNothingAndOpenOnAnOpenPortIsRefused) {
+    EXPECT_NO_THROW(comm.Close());
+    comm.Open();
+    EXPECT_THROW(comm.Open(), EVaCommError);
+    EXPECT_TRUE(comm.Active()) << "the refused open leaves the open port alone";
+    Recorder rec;
+    rec.attach(comm);
+    pty.write("x");
+    ASSERT_TRUE(ui.runUntil([&] { return rec.received == "x"; }));
+    comm.Close();
+    EXPECT_NO_THROW(comm.Close());
+    comm.Open(); // from scratch after a close
+    EXPECT_TRUE(comm.Active());
+}
+
+TEST_F(VaCommTest, AFailedOpenLeavesThePortClosedAndTheDeviceFree) {
+    ScratchDir dir;
+    const std::string plainFile = (dir.path() / "not-a-tty").string();
+    std::ofstream(plainFile) << "x";
+
+    struct Case {
+        const char* what;
+        std::function<std::string(std::int32_t)> lookup;
+        TVaDatabits databits;
+        TVaStopbits stopbits;
+        int osError;
+        std::string device;
+    };
+    const std::string ptyName = pty.name();
+    const auto toPty = [ptyName](std::int32_t) { return ptyName; };
+    const Case cases[] = {
+        {"missing device", [](std::int32_t) { return std::string("/dev/quilbe-no-such-tty"); }, db8, sb1, ENOENT,
+         "/dev/quilbe-no-such-tty"},
+        {"no device for the port number", [](std::int32_t) { return std::string(); }, db8, sb1, ENODEV, ""},
+        {"not a terminal", [plainFile](std::int32_t) { return plainFile; }, db8, sb1, ENOTTY, plainFile},
+        {"4 data bits", toPty, db4, sb1, EINVAL, ptyName},
+        {"1.5 stop bits", toPty, db8, sb15, EINVAL, ptyName},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TVaComm failing(ui);
+        failing.SetDeviceLookup(c.lookup);
+        failing.SetDatabits(c.databits);
+        failing.SetStopbits(c.stopbits);
+        try {
+            failing.Open();
+            ADD_FAILURE() << "open succeeded";
+        } catch (const EVaCommError& e) {
+            EXPECT_EQ(e.osError(), c.osError) << e.what();
+            EXPECT_EQ(e.device(), c.device);
+        }
+        EXPECT_FALSE(failing.Active());
+        EXPECT_EQ(failing.DeviceName(), "");
+        EXPECT_FALSE(pty.exclusive());
+        // Released: anyone can take it now, and this component opens from scratch.
+        FlockHolder other(ptyName);
+        EXPECT_TRUE(other.holding());
+        other.release();
+        failing.SetDeviceLookup(toPty);
+        failing.SetDatabits(db8);
+        failing.SetStopbits(sb1);
+        EXPECT_NO_THROW(failing.Open());
+    }
+}
+
+TEST_F(VaCommTest, PermissionDeniedFailsTheOpen) {
+    if (geteuid() == 0) GTEST_SKIP() << "running as root, which ignores the device's permissions";
+    ASSERT_EQ(chmod(pty.name().c_str(), 0), 0);
+    try {
+        comm.Open();
+        FAIL() << "open succeeded";
+    } catch (const EVaCommError& e) {
+        EXPECT_EQ(e.osError(), EACCES);
+    }
+    EXPECT_FALSE(comm.Active());
+}
+
+TEST_F(VaCommTest, ACloseThatFailsOnAHungUpDeviceStillClosesAndReleases) {
+    int notified = 0;
+    comm.OnData = [&](TVaComm*, std::int32_t) { ++notified; };
+    comm.OnDeviceLost = [&](TVaComm*, const EVaCommError&) { ++notified; };
+    comm.Open();
+    pty.unplug(); // hung up before the reader's report has run
+    try {
+        comm.Close();
+        FAIL() << "close reported nothing";
+    } catch (const EVaCommError& e) {
+        EXPECT_EQ(e.osError(), EIO) << e.what();
+        EXPECT_EQ(e.device(), pty.name());
+    }
+    EXPECT_FALSE(comm.Active());
+    EXPECT_NO_THROW(comm.Close()) << "a second Stop completes";
+    ui.runFor();
+    EXPECT_EQ(notified, 0) << "nothing is reported for a port already closed";
+
+    Pty next;
+    comm.SetDeviceLookup([&](std::int32_t) { return next.name(); });
+    EXPECT_NO_THROW(comm.Open());
+}
+
+// ---- notifications and the read of all waiting bytes ---------------------
+
+TEST_F(VaCommTest, EachArrivalIsOneNotification) {
+    Recorder rec;
+    rec.attach(comm);
+    comm.Open();
+    EXPECT_EQ(comm.ReadText(), "") << "nothing waits";
+
+    pty.write("a");
+    ASSERT_TRUE(ui.runUntil([&] { return rec.counts.size() == 1; }));
+    pty.write("bc");
+    ASSERT_TRUE(ui.runUntil([&] { return rec.counts.size() == 2; }));
+    EXPECT_EQ(ui.runFor(), 0u) << "no notification without an arrival";
+    EXPECT_EQ(rec.counts, (std::vector<std::int32_t>{1, 2}));
+    EXPECT_EQ(rec.received, "abc");
+}
+
+TEST_F(VaCommTest, BytesLeftUnreadRaiseNothingUntilMoreArrive) {
+    Recorder rec;
+    rec.read = false;
+    rec.attach(comm);
+    comm.Open();
+
+    pty.write("ab");
+    ASSERT_TRUE(ui.runUntil([&] { return rec.counts.size() == 1; }));
+    const std::uint64_t wakeups = comm.ReaderWakeups();
+    EXPECT_EQ(ui.runFor(), 0u);
+    EXPECT_EQ(comm.ReaderWakeups(), wakeups) << "the reader must not spin on waiting bytes";
+
+    pty.write("c");
+    ASSERT_TRUE(ui.runUntil([&] { return rec.counts.size() == 2; }));
+    EXPECT_EQ(rec.counts, (std::vector<std::int32_t>{2, 3}));
+    EXPECT_EQ(comm.ReadText(), "abc");
+}
+
+TEST_F(VaCommTest, CountIsTakenRightBeforeTheHandler) {
+    Recorder rec;
+    rec.attach(comm);
+    comm.Open();
+
+    pty.write("abc");
+    ASSERT_TRUE(ui.waitQueued());
+    pty.write("de"); // arrives while the notification is on its way
+    ASSERT_TRUE(pty.waitWaiting(5));
+    ASSERT_TRUE(ui.runUntil([&] { return rec.counts.size() == 1; }));
+    EXPECT_EQ(rec.counts[0], 5);
+    EXPECT_EQ(rec.received, "abcde");
+    // The later arrival still gets its notification, with nothing left to count.
+    ASSERT_TRUE(ui.runUntil([&] { return rec.counts.size() == 2; }));
+    EXPECT_EQ(rec.counts[1], 0);
+    EXPECT_EQ(ui.runFor(), 0u);
+}
+
+TEST_F(VaCommTest, NotificationsNeverOverlap) {
+    comm.Open();
+    int depth = 0;
+    int deepest = 0;
+    int calls = 0;
+    comm.OnData = [&](TVaComm* sender, std::int32_t) {
+        ++calls;
+        deepest = std::max(deepest, ++depth);
+        sender->ReadText();
+        // Messages are processed inside the handler, as the typing routine
+        // does; more bytes arrive meanwhile.
+        if (calls == 1) {
+            pty.write("more");
+            ui.runFor(50ms);
+        }
+        --depth;
+    };
+    pty.write("first");
+    ASSERT_TRUE(ui.runUntil([&] { return calls == 2; }));
+    EXPECT_EQ(deepest, 1) << "the second notification ran inside the first";
+}
+
+TEST_F(VaCommTest, ReadTextTakesEveryWaitingByteInOrderBinaryIncluded) {
+    Recorder rec;
+    rec.attach(comm);
+    comm.Open();
+
+    // Every byte value, 0 and the ones a cooked terminal would act on (CR, LF,
+    // ^C, ^S/^Q, DEL, 0xFF) included, more than the line discipline buffers.
+    std::string burst;
+    for (int i = 0; i < 5000; ++i) burst.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
+    std::thread writer([&] { pty.write(burst); });
+    const bool complete = ui.runUntil([&] { return rec.received.size() >= burst.size(); });
+    writer.join();
+    ASSERT_TRUE(complete) << "got " << rec.received.size() << " bytes";
+    EXPECT_TRUE(rec.received == burst) << "bytes lost, changed or out of order";
+    EXPECT_EQ(comm.ReadText(), "");
+}
+
+TEST_F(VaCommTest, AnEscapingExceptionIsReportedAndReceivingGoesOn) {
+    comm.Open();
+    std::vector<std::string> reported;
+    comm.OnHandlerException = [&](std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            reported.emplace_back(ex.what());
+        }
+    };
+    int calls = 0;
+    comm.OnData = [&](TVaComm*, std::int32_t) {
+        if (++calls == 1) throw std::runtime_error("handler failed");
+    };
+    pty.write("1");
+    ASSERT_TRUE(ui.runUntil([&] { return calls == 1; }));
+    EXPECT_EQ(reported, std::vector<std::string>{"handler failed"});
+    pty.write("2");
+    ASSERT_TRUE(ui.runUntil([&] { return calls == 2; }));
+    EXPECT_EQ(reported.size(), 1u);
+}
+
+TEST_F(VaCommTest, WithoutAReceiverAnEscapingExceptionGoesToStandardError) {
+    comm.Open();
+    int calls = 0;
+    comm.OnData = [&](TVaComm*, std::int32_t) {
+        ++calls;
+        throw std::runtime_error("nobody listens");
+    };
+    testing::internal::CaptureStderr();
+    pty.write("1");
+    const bool ran = ui.runUntil([&] { return calls == 1; });
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ran);
+    EXPECT_NE(err.find("nobody listens"), std::string::npos);
+}
+
+TEST_F(VaCommTest, ANotificationStillQueuedAtCloseNeverRunsTheHandler) {
+    int calls = 0;
+    comm.OnData = [&](TVaComm*, std::int32_t) { ++calls; };
+    comm.Open();
+    pty.write("late");
+    ASSERT_TRUE(ui.waitQueued());
+    comm.Close();
+    ui.runFor();
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(VaCommTest, StopAndStartInsideTheHandler) {
+    // Stop while typing: the handler goes on, the rest of the port is gone;
+    // Start again before it returns: the new run works at once.
+    std::vector<std::string> texts;
+    int calls = 0;
+    comm.OnData = [&](TVaComm* sender, std::int32_t) {
+        ++calls;
+        texts.push_back(sender->ReadText());
+        if (calls == 1) {
+            pty.write("dropped");
+            ASSERT_TRUE(pty.waitWaiting(7));
+            sender->Close();
+            EXPECT_EQ(sender->ReadText(), "") << "a closed port has nothing to read";
+            sender->Open(); // must not wait for the old reader, which waits for us
+            pty.write("new");
+            ui.runUntil([&] { return calls == 2; });
+        }
+    };
+    comm.Open();
+    pty.write("old");
+    ASSERT_TRUE(ui.runUntil([&] { return calls == 2; }));
+    EXPECT_EQ(texts, (std::vector<std::string>{"old", "new"}));
+    EXPECT_EQ(ui.runFor(), 0u);
+}
+
+TEST_F(VaCommTest, DestroyingTheComponentWhileItsReaderWaitsForTheHandOverDoesNotHang) {
+    auto owned = std::make_unique<TVaComm>(ui);
+    owned->SetDeviceLookup([this](std::int32_t) { return pty.name(); });
+    int calls = 0;
+    owned->OnData = [&](TVaComm*, std::int32_t) { ++calls; };
+    owned->Open();
+    pty.write("x");
+    ASSERT_TRUE(ui.waitQueued()); // the reader now blocks until that call runs
+    owned.reset();
+    ui.runFor(); // the orphaned call must find its component gone
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(VaCommTest, DestroyingTheComponentInsideItsOwnHandlerIsSafe) {
+    auto owned = std::make_unique<TVaComm>(ui);
+    owned->SetDeviceLookup([this](std::int32_t) { return pty.name(); });
+    std::vector<std::string> reported;
+    bool ran = false;
+    owned->OnData = [&](TVaComm*, std::int32_t) {
+        ran = true;
+        owned.reset();
+        throw std::runtime_error("after destruction");
+    };
+    owned->Open();
+    testing::internal::CaptureStderr();
+    pty.write("x");
+    const bool done = ui.runUntil([&] { return ran; });
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done);
+    EXPECT_NE(err.find("after destruction"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,341 @@
+// The X11 backend against a private Xvfb: the lookup follows layout changes of
+// the running server, and a separate X client sees the injected key events.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <xcb/xcb.h>
+// xcb's XKB header names a field `explicit`, a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+
+#include "XServer.h"
+#include "keys/KeyEvents.h"
+#include "platform/keyboard/x11/X11Keyboard.h"
+
+namespace keyboard {
+namespace {
+
+using namespace std::chrono_literals;
+using keys::KeyDir;
+using keys::KeyEvent;
+using keys::KeyboardError;
+
+// X keycodes of the evdev keymaps Xvfb loads.
+constexpr std::uint8_t kAE01 = 10, kAE02 = 11, kAE10 = 19, kAE12 = 21, kAD01 = 24, kAD06 = 29, kReturn = 36,
+                       kAC01 = 38, kTilde = 49, kShiftL = 50, kAB01 = 52, kSpace = 65, kF12 = 96;
+constexpr std::uint16_t kShiftMask = XCB_MOD_MASK_SHIFT;
+
+struct Seen {
+    bool press;
+    std::uint8_t keycode;
+    std::uint16_t state;
+    bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+    return os << (s.press ? "press " : "release ") << int{s.keycode} << " state " << s.state;
+}
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <class T> using Reply = std::unique_ptr<T, FreeDeleter>;
+
+// A second X client: a focused window that records the key events it gets.
+class KeyRecorder {
+public:
+    explicit KeyRecorder(const std::string& display) : conn_(xcb_connect(display.c_str(), nullptr)) {}
+    ~KeyRecorder() { xcb_disconnect(conn_); }
+    KeyRecorder(const KeyRecorder&) = delete;
+    KeyRecorder& operator=(const KeyRecorder&) = delete;
+
+    // Maps the window and gives it the keyboard focus.
+    ::testing::AssertionResult open() {
+        if (xcb_connection_has_error(conn_)) return ::testing::AssertionFailure() << "no connection";
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+        window_ = xcb_generate_id(conn_);
+        const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                                   XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 100, 100, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &mask);
+        xcb_map_window(conn_, window_);
+        xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+        const Reply<xcb_get_input_focus_reply_t> focus(
+            xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+        if (!focus || focus->focus != window_) return ::testing::AssertionFailure() << "window did not get the focus";
+
+        const Reply<xcb_xkb_use_extension_reply_t> xkb(
+            xcb_xkb_use_extension_reply(conn_, xcb_xkb_use_extension(conn_, 1, 0), nullptr));
+        if (!xkb || !xkb->supported) return ::testing::AssertionFailure() << "no XKB";
+        return ::testing::AssertionSuccess();
+    }
+
+    // Key events up to and including the release of `lastReleased`, or all that came
+    // within the time limit.
+    std::vector<Seen> until(std::uint8_t lastReleased, std::chrono::milliseconds limit = 5s) {
+        std::vector<Seen> seen;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            while (xcb_generic_event_t* raw = xcb_poll_for_event(conn_)) {
+                const Reply<xcb_generic_event_t> ev(raw);
+                const std::uint8_t type = ev->response_type & 0x7F;
+                if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) continue;
+                const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(ev.get());
+                seen.push_back({type == XCB_KEY_PRESS, key->detail, key->state});
+                if (type == XCB_KEY_RELEASE && key->detail == lastReleased) return seen;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms || xcb_connection_has_error(conn_)) return seen;
+            pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+        }
+    }
+
+    std::vector<int> keysDown() {
+        std::vector<int> down;
+        const Reply<xcb_query_keymap_reply_t> km(xcb_query_keymap_reply(conn_, xcb_query_keymap(conn_), nullptr));
+        if (!km) return {-1};
+        for (int kc = 0; kc < 256; ++kc)
+            if (km->keys[kc / 8] & (1u << (kc % 8))) down.push_back(kc);
+        return down;
+    }
+
+    void lockGroup(std::uint8_t group) {
+        xcb_xkb_latch_lock_state(conn_, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, group, 0, 0, 0);
+        sync();
+    }
+
+private:
+    void sync() {
+        const Reply<xcb_get_input_focus_reply_t> r(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    }
+
+    xcb_connection_t* conn_;
+    xcb_window_t window_ = 0;
+};
+
+// What the routine does per received byte, through the backend.
+void Type(X11Keyboard& kb, std::string_view bytes) {
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        const keys::CharEvents ev = keys::charEvents(b, kb.keyScan(b));
+        kb.send({ev.begin(), ev.size()});
+    }
+    kb.send({&keys::kShiftRelease, 1});
+}
+
+// Marks the end of a run: everything injected before it has been delivered
+// once the recorder sees its release.
+void SendSentinel(X11Keyboard& kb) {
+    const std::array<KeyEvent, 2> f12{KeyEvent{kF12, KeyDir::Press}, KeyEvent{kF12, KeyDir::Release}};
+    kb.send(f12);
+}
+
+// The key's layout row: which key types it and whether Shift goes down.
+struct Typed {
+    char ch;
+    std::uint8_t keycode;  // 0: the layout has no key for it
+    bool shifted;
+};
+
+// The events a client sees for these characters: Shift goes down before a
+// shifted character and up at the next character's start; a release of a
+// Shift that is up reaches nobody.
+std::vector<Seen> ExpectedEvents(const std::vector<Typed>& rows) {
+    std::vector<Seen> out;
+    bool shiftDown = false;
+    for (const Typed& r : rows) {
+        if (shiftDown) out.push_back({false, kShiftL, kShiftMask});
+        shiftDown = false;
+        if (r.keycode == 0) continue;
+        if (r.shifted) out.push_back({true, kShiftL, 0});
+        shiftDown = r.shifted;
+        const std::uint16_t state = r.shifted ? kShiftMask : 0;
+        out.push_back({true, r.keycode, state});
+        out.push_back({false, r.keycode, state});
+    }
+    if (shiftDown) out.push_back({false, kShiftL, kShiftMask});
+    out.push_back({true, kF12, 0});
+    out.push_back({false, kF12, 0});
+    return out;
+}
+
+std::string TextOf(const std::vector<Typed>& rows) {
+    std::string s;
+    for (const Typed& r : rows) s += r.ch;
+    return s;
+}
+
+std::optional<KeyboardError::Kind> ErrorKind(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const KeyboardError& e) {
+        return e.kind();
+    }
+    return std::nullopt;
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class X11KeyboardTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = testx::Xvfb::Start({}, why_); }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override {
+        if (!server_) {
+            if (!testx::HaveTool("Xvfb")) GTEST_SKIP() << why_;
+            FAIL() << why_;
+        }
+        if (!testx::HaveTool("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed";
+        ASSERT_EQ(setLayout("us"), 0);
+    }
+
+    static const std::string& display() { return server_->display(); }
+    static int setLayout(const std::string& layouts) {
+        return testx::RunTool({"setxkbmap", "-display", display(), "-layout", layouts, "-variant", ""});
+    }
+
+    static inline std::optional<testx::Xvfb> server_;
+    static inline std::string why_;
+};
+
+TEST_F(X11KeyboardTest, LookupFollowsLayoutChangesWithoutRecreation) {
+    X11Keyboard kb(display());
+    EXPECT_EQ(kb.keyScan('z'), kAB01);
+    EXPECT_EQ(kb.keyScan('@'), 0x100 | kAE02);
+
+    ASSERT_EQ(setLayout("de"), 0);
+    EXPECT_TRUE(Eventually([&] { return kb.keyScan('z') == kAD06; })) << "got " << kb.keyScan('z');
+    EXPECT_EQ(kb.keyScan('@'), 0x600 | kAD01);
+
+    ASSERT_EQ(setLayout("us"), 0);
+    EXPECT_TRUE(Eventually([&] { return kb.keyScan('z') == kAB01; })) << "got " << kb.keyScan('z');
+    EXPECT_EQ(kb.keyScan('@'), 0x100 | kAE02);
+}
+
+TEST_F(X11KeyboardTest, LookupFollowsGroupSwitch) {
+    ASSERT_EQ(setLayout("us,de"), 0);
+    KeyRecorder other(display());
+    ASSERT_TRUE(other.open());
+    X11Keyboard kb(display());
+    EXPECT_EQ(kb.keyScan('z'), kAB01);
+
+    other.lockGroup(1);
+    EXPECT_TRUE(Eventually([&] { return kb.keyScan('z') == kAD06; })) << "got " << kb.keyScan('z');
+    other.lockGroup(0);
+    EXPECT_TRUE(Eventually([&] { return kb.keyScan('z') == kAB01; })) << "got " << kb.keyScan('z');
+}
+
+TEST_F(X11KeyboardTest, ClientSeesEachCharacterPressedAndReleased) {
+    KeyRecorder client(display());
+    ASSERT_TRUE(client.open());
+    X11Keyboard kb(display());
+
+    const std::vector<Typed> rows{
+        {'a', kAC01, false}, {'A', kAC01, true},  {'1', kAE01, false},  {'+', kAE12, true},
+        {' ', kSpace, false}, {'z', kAB01, false}, {'Z', kAB01, true},  {'~', kTilde, true},
+        {'\xE4', 0, false},  {'\n', kReturn, false}, {'!', kAE01, true},
+    };
+    Type(kb, TextOf(rows));
+    SendSentinel(kb);
+
+    EXPECT_EQ(client.until(kF12), ExpectedEvents(rows));
+    EXPECT_EQ(client.keysDown(), std::vector<int>{});
+}
+
+// Only Shift is ever pressed: a shifted digit and an AltGr character arrive
+// as their bare keys.
+TEST_F(X11KeyboardTest, DigitsGetNoShiftAndAltGrIsNotPressed) {
+    ASSERT_EQ(setLayout("fr"), 0);
+    KeyRecorder client(display());
+    ASSERT_TRUE(client.open());
+    X11Keyboard kb(display());
+    ASSERT_TRUE(Eventually([&] { return kb.keyScan('a') == kAD01; }));
+
+    const std::vector<Typed> rows{{'1', kAE01, false}, {'@', kAE10, false}, {'A', kAD01, true}};
+    Type(kb, TextOf(rows));
+    SendSentinel(kb);
+
+    EXPECT_EQ(client.until(kF12), ExpectedEvents(rows));
+    EXPECT_EQ(client.keysDown(), std::vector<int>{});
+}
+
+TEST_F(X11KeyboardTest, DestructionReleasesWhatIsStillDown) {
+    KeyRecorder client(display());
+    ASSERT_TRUE(client.open());
+    {
+        X11Keyboard kb(display());
+        const std::array<KeyEvent, 3> half{keys::kShiftRelease, KeyEvent{keys::kShift, KeyDir::Press},
+                                           KeyEvent{kAC01, KeyDir::Press}};
+        kb.send(half);
+    }
+    X11Keyboard marker(display());
+    SendSentinel(marker);
+
+    const std::vector<Seen> seen = client.until(kF12);
+    const std::vector<Seen> expected{{true, kShiftL, 0},           {true, kAC01, kShiftMask},
+                                     {false, kAC01, kShiftMask},   {false, kShiftL, kShiftMask},
+                                     {true, kF12, 0},              {false, kF12, 0}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(client.keysDown(), std::vector<int>{});
+}
+
+TEST(X11KeyboardServer, BrokenConnectionRaisesIo) {
+    std::string why;
+    std::optional<testx::Xvfb> server = testx::Xvfb::Start({}, why);
+    if (!server && !testx::HaveTool("Xvfb")) GTEST_SKIP() << why;
+    ASSERT_TRUE(server) << why;
+
+    X11Keyboard kb(server->display());
+    const keys::KeyScan a = kb.keyScan('a');
+    server->stop();
+
+    EXPECT_EQ(kb.keyScan('a'), a);  // the last known layout still answers
+    const std::array<KeyEvent, 2> key{KeyEvent{kAC01, KeyDir::Press}, KeyEvent{kAC01, KeyDir::Release}};
+    EXPECT_EQ(ErrorKind([&] { kb.send(key); }), KeyboardError::Kind::Io);
+}
+
+TEST(X11KeyboardServer, ServerWithoutXTest) {
+    std::string why;
+    std::optional<testx::Xvfb> server = testx::Xvfb::Start({"-extension", "XTEST"}, why);
+    if (!server && !testx::HaveTool("Xvfb")) GTEST_SKIP() << why;
+    ASSERT_TRUE(server) << why;
+
+    EXPECT_EQ(ErrorKind([&] { CreateX11Keyboard(server->display()); }), KeyboardError::Kind::NoXTest);
+}
+
+TEST(X11KeyboardServer, NoServerOnTheDisplay) {
+    // A display number far above what any server here uses; its socket must not exist.
+    const int number = 6843;
+    struct stat st{};
+    if (::stat(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), &st) == 0)
+        GTEST_SKIP() << "display :" << number << " is in use";
+
+    EXPECT_EQ(ErrorKind([&] { CreateX11Keyboard(":" + std::to_string(number)); }), KeyboardError::Kind::NoDisplay);
+}
+
+} // namespace
+} // namespace keyboard
