@@ -1,6 +1,7 @@
 // Run control: Start opens the port and locks the settings, Stop closes it,
 // Minimieren minimises the program while it runs.
 #include <cstdio>
+#include <string>
 
 #include "shell/Unit1.h"
 
@@ -38,3 +39,12 @@ void TForm1::StopClick(TObject*) {
 }
 
 void TForm1::MinButtonClick(TObject*) { vcl::Application->Minimize(); }
+
+// An unplugged adapter: reported once; the component waits for it to return
+// and receives again by itself, so the run state stays as it is.
+void TForm1::DeviceLost(const vacomm::EVaCommError& error) {
+    std::fprintf(stderr, "quilbe: COM %d: %s\n", static_cast<int>(PortNo), error.what());
+    throw vcl::Exception("Die Verbindung zu Com" + std::to_string(PortNo) +
+                         " ist unterbrochen (Gerät entfernt?). Quilbe empfängt wieder, sobald "
+                         "das Gerät zurück ist; Stop beendet das Warten");
+}

@@ -154,6 +154,13 @@ void TForm1::ConnectEvents() {
     VaComm1->OnData = [this](vacomm::TVaComm* sender, std::int32_t count) {
         vcl::Guarded([&] { VaComm1Data(sender, count); });
     };
+    VaComm1->OnDeviceLost = [this](vacomm::TVaComm*, const vacomm::EVaCommError& error) {
+        vcl::Guarded([&] { DeviceLost(error); });
+    };
+    VaComm1->OnDeviceBack = [this](vacomm::TVaComm* sender) {
+        std::fprintf(stderr, "quilbe: COM %d: %s is back, receiving again\n",
+                     static_cast<int>(PortNo), sender->DeviceName().c_str());
+    };
     VaComm1->OnHandlerException = [](std::exception_ptr error) {
         vcl::Guarded([&] { std::rethrow_exception(error); });
     };

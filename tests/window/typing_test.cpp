@@ -1,5 +1,9 @@
 // The typing routine against a pseudo-terminal with a recording keyboard.
 #include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include <random>
 
@@ -176,6 +180,46 @@ TEST_F(TypingTest, ClosingTheWindowDuringTypingTypesTheRestThenEnds) {
     ASSERT_TRUE(waitTyped(6));
     EXPECT_EQ(keyboard->typed(), "abcdef");
     EXPECT_TRUE(vcl::Application->Terminated());
+}
+
+TEST_F(TypingTest, AnUnpluggedAdapterIsReportedOnceAndTypingResumesWhenItReturns) {
+    // The adapter's name is a link that the test points at a new pty when the
+    // "same adapter" comes back.
+    char tmpl[] = "/tmp/quilbe-unplug-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir(tmpl);
+    const std::filesystem::path link = dir / "ttyUSB0";
+    auto pointLinkAt = [&](const std::string& target) {
+        const auto fresh = dir / "fresh";
+        std::filesystem::create_symlink(target, fresh);
+        std::filesystem::rename(fresh, link);
+    };
+    auto first = std::make_unique<testsupport::Pty>();
+    pointLinkAt(first->path());
+    devices[1] = link.string();
+    click(form->Start);
+    ASSERT_TRUE(form->VaComm1->Active());
+    first->send("ab");
+    ASSERT_TRUE(waitTyped(2));
+
+    first.reset();  // unplugged
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.empty(); }, 5000));
+    EXPECT_EQ(boxes[0].kind, vcl::MessageKind::Error);
+    EXPECT_EQ(boxes[0].text, "Die Verbindung zu Com1 ist unterbrochen (Gerät entfernt?). Quilbe "
+                             "empfängt wieder, sobald das Gerät zurück ist; Stop beendet das Warten.");
+    EXPECT_TRUE(form->VaComm1->Active()) << "still running, waiting for the adapter";
+    EXPECT_FALSE(form->Start->isEnabled());
+
+    testsupport::Pty second;
+    pointLinkAt(second.path());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->VaComm1->DeviceName() == link.string(); }, 5000));
+    QTest::qWait(100);
+    second.send("cd");
+    ASSERT_TRUE(waitTyped(4));
+    EXPECT_EQ(keyboard->typed(), "abcd");
+    EXPECT_EQ(boxes.size(), 1u) << "reported once";
+    click(form->Stop);
+    std::filesystem::remove_all(dir);
 }
 
 class BrokenKeyboardTest : public TypingTest {
