@@ -143,8 +143,9 @@ TEST_F(DeviceLostTest, StopEndsTheWait) {
     EXPECT_EQ(ui.runFor(), 0u);
     EXPECT_EQ(back, 0);
     EXPECT_FALSE(second.exclusive());
-    FlockHolder other(second.name());
-    EXPECT_TRUE(other.holding()) << "a stopped port took the device all the same";
+    TVaComm other(ui);
+    other.SetDeviceLookup([&](std::int32_t) { return second.name(); });
+    EXPECT_NO_THROW(other.Open()) << "a stopped port took the device all the same";
 }
 
 TEST_F(DeviceLostTest, TheNamesDirectoryMayVanishAndReturnToo) {
@@ -193,6 +194,7 @@ TEST_F(DeviceLostTest, DestroyedWhileWaitingForTheDevice) {
     owned->Open();
     first->unplug();
     ASSERT_TRUE(ui.runUntil([&] { return lostCount == 1; }));
+    ui.runFor(); // now waiting on the name
     owned.reset(); // must end the wait and return
     Pty second;
     RepointLink(link(), second.name());

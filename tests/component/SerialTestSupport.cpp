@@ -153,7 +153,9 @@ FlockHolder::FlockHolder(const std::string& path) {
     pid_ = ::fork();
     if (pid_ < 0) fail("fork");
     if (pid_ == 0) {
-        // Only async-signal-safe calls from here on.
+        // Only async-signal-safe calls from here on. The child's copy of the
+        // release end must go, or the read below never sees the parent let go.
+        release_.reset();
         const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         const char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 1 : 0;
         (void)!::write(readyWrite.get(), &ok, 1);

@@ -208,9 +208,8 @@ TEST_F(VaCommTest, CloseReleasesTheDeviceForTheNextUser) {
     EXPECT_EQ(comm.DeviceName(), "");
     EXPECT_FALSE(pty.exclusive()) << "a user without root could not open it";
 
-    FlockHolder other(pty.name());
-    EXPECT_TRUE(other.holding());
-    other.release();
+    // (Another process is not forked here: the closed port's reader may still
+    // be on its way out, and a fork then counts it as leaked.)
     TVaComm next(ui);
     next.SetDeviceLookup([this](std::int32_t) { return pty.name(); });
     EXPECT_NO_THROW(next.Open());
@@ -363,10 +362,24 @@ TEST_F(VaCommTest, CountIsTakenRightBeforeTheHandler) {
     ASSERT_TRUE(ui.runUntil([&] { return rec.counts.size() == 1; }));
     EXPECT_EQ(rec.counts[0], 5);
     EXPECT_EQ(rec.received, "abcde");
-    // The later arrival still gets its notification, with nothing left to count.
-    ASSERT_TRUE(ui.runUntil([&] { return rec.counts.size() == 2; }));
-    EXPECT_EQ(rec.counts[1], 0);
+    // The later arrival was taken by that read: epoll checks readiness again
+    // when it reports, so no empty notification follows.
     EXPECT_EQ(ui.runFor(), 0u);
+
+    // Bytes that arrive during the handler, after its read, are announced once
+    // it has returned.
+    comm.OnData = [&](TVaComm* sender, std::int32_t count) {
+        rec.counts.push_back(count);
+        rec.received += sender->ReadText();
+        if (rec.counts.size() == 2) {
+            pty.write("fg");
+            ASSERT_TRUE(pty.waitWaiting(2));
+        }
+    };
+    pty.write("e");
+    ASSERT_TRUE(ui.runUntil([&] { return rec.counts.size() == 3; }));
+    EXPECT_EQ(rec.counts, (std::vector<std::int32_t>{5, 1, 2}));
+    EXPECT_EQ(rec.received, "abcdeefg");
 }
 
 TEST_F(VaCommTest, NotificationsNeverOverlap) {

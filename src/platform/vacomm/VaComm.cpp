@@ -82,7 +82,7 @@ void writeStderr(const std::exception_ptr& error) noexcept {
 // closed (which drops the flock).
 class DeviceGuard {
 public:
-    DeviceGuard(UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit DeviceGuard(UniqueFd fd) : fd_(std::move(fd)) {}
     DeviceGuard(const DeviceGuard&) = delete;
     DeviceGuard& operator=(const DeviceGuard&) = delete;
     ~DeviceGuard() {
@@ -109,8 +109,10 @@ void configure(int fd, const detail::LineSettings& settings, const std::string& 
     if (::tcgetattr(fd, &tio) < 0) raise("Cannot read the settings of", errno, device);
     detail::MakeLineTermios(tio, settings);
     // tcsetattr succeeds when any part of the request was taken; the read-back
-    // below finds out what was not.
-    if (retryOnEintr([&] { return ::tcsetattr(fd, TCSANOW, &tio); }) < 0)
+    // below finds out what was not. Recent kernels answer EINVAL when no part
+    // was: a pseudo-terminal at the right speed asked for 7 bits or parity,
+    // which it never keeps. That is left to the read-back too.
+    if (retryOnEintr([&] { return ::tcsetattr(fd, TCSANOW, &tio); }) < 0 && errno != EINVAL)
         raise("Cannot apply the settings to", errno, device);
 
     const speed_t speed = detail::StandardSpeed(settings.baudrate);
@@ -205,10 +207,10 @@ public:
                     relevant = rearm = true;
                 } else if (event->wd != wd_) {
                     continue; // a watch given up before
-                } else if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+                } else if ((event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) || !atLeaf_) {
+                    // The watched directory went, or an ancestor changed and the
+                    // device's directory may exist now.
                     rearm = true;
-                } else if (!atLeaf_) {
-                    rearm = true; // an ancestor changed: the directory may exist now
                 } else if (event->len > 0 && leafName_ == event->name) {
                     relevant = true;
                 }
@@ -384,8 +386,7 @@ void TVaComm::Open() {
 
 void TVaComm::Close() {
     if (!session_) return;
-    const std::shared_ptr<Session> session = std::move(session_);
-    session_.reset();
+    const std::shared_ptr<Session> session = std::exchange(session_, nullptr);
     session->stop();
 
     int osError = 0;
@@ -423,7 +424,8 @@ std::string TVaComm::ReadText() {
             text.append(buffer.data(), static_cast<std::size_t>(n));
             continue;
         }
-        // 0: nothing waits (VMIN 0), or the device hung up; the reader finds out which.
+        // 0: the device hung up (nothing waiting gives EAGAIN here, or 0 on a
+        // blocking descriptor with VMIN 0); the reader reports a hang-up.
         if (n == 0) break;
         const int err = errno;
         if (err == EINTR) continue;
@@ -458,6 +460,7 @@ void TVaComm::joinFinishedReaders() {
 
 // ---- reader thread ---------------------------------------------------------
 
+// Takes its own reference: the session lives as long as its reader.
 void TVaComm::readerMain(std::shared_ptr<Session> session) noexcept {
     try {
         readerLoop(*session, session);
