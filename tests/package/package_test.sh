@@ -1,0 +1,303 @@
+#!/usr/bin/env bash
+# Installs the program the way a user (cmake --install) or the package
+# manager (the .deb from cpack) would, and checks what lands where. One part
+# per call, so that a part whose tool is missing skips alone (exit 77)
+# instead of hiding the others.
+#
+# Environment (set by CTest): QUILBE_BUILD_DIR, QUILBE_WORK_DIR, QUILBE_CMAKE,
+# QUILBE_CPACK.
+set -euo pipefail
+
+part=${1:?which part}
+: "${QUILBE_BUILD_DIR:?}" "${QUILBE_WORK_DIR:?}" "${QUILBE_CMAKE:?}" "${QUILBE_CPACK:?}"
+
+# The two system directories are settings of the build; read what it chose.
+cache_value() {
+    sed -n "s/^$1:[A-Z]*=//p" "$QUILBE_BUILD_DIR/CMakeCache.txt"
+}
+udev_rules_dir=$(cache_value QUILBE_UDEV_RULES_DIR)
+modules_load_dir=$(cache_value QUILBE_MODULES_LOAD_DIR)
+if [ -z "$udev_rules_dir" ] || [ -z "$modules_load_dir" ]; then
+    echo "FAIL: the build has no packaging settings" >&2
+    exit 1
+fi
+
+root=$QUILBE_WORK_DIR/root        # cmake --install, DESTDIR, prefix /usr
+debdir=$QUILBE_WORK_DIR/deb       # cpack output
+
+skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+need() { command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed ($2)"; }
+
+# The version record as the executable must carry it, one line per field.
+record_lines=(
+    'Language=0407'
+    'CodePage=1252'
+    'FileVersion=2.0.0.0'
+    'ProductVersion=2.0'
+    'FileDescription=Quilbe '
+    'InternalName=Quilbe'
+    'ProductName=quilbe'
+    'OriginalFilename=quilbe.exe'
+    'Comments=Nur für Zahlen von 0 bis 9 und Buchstaben von a bis z und A bis Z.Momentan funktionieren keine Sonderzeichen.'
+    'LegalTrademarks='
+)
+german_comment=${record_lines[8]#Comments=}
+
+# A destination relative to the prefix lands under usr/, an absolute one as is.
+under_root() { case $1 in /*) echo "${1#/}" ;; *) echo "usr/$1" ;; esac; }
+
+expected_files() {
+    printf '%s\n' \
+        usr/bin/quilbe \
+        usr/share/applications/quilbe.desktop \
+        usr/share/icons/hicolor/32x32/apps/quilbe.png \
+        usr/share/icons/hicolor/scalable/apps/quilbe.svg \
+        usr/share/metainfo/io.github.quilbe.Quilbe.metainfo.xml \
+        usr/share/doc/quilbe/copyright \
+        "$(under_root "$udev_rules_dir")/60-quilbe-uinput.rules" \
+        "$(under_root "$modules_load_dir")/quilbe-uinput.conf" | sort
+}
+
+files_under() { (cd "$1" && find . ! -type d | sed 's|^\./||' | sort); }
+
+same_list() { # what, actual, expected
+    if [ "$2" != "$3" ]; then
+        diff -u --label expected --label found <(echo "$3") <(echo "$2") >&2 || true
+        fail "$1 differs from the expected list (- expected, + found)"
+    fi
+}
+
+check_record() {
+    local bin=$1 listing dump line
+    # readelf -p is what a user reaches for; it mangles non-ASCII bytes, so the
+    # exact text is compared on the raw section contents.
+    listing=$(readelf -p .quilbe.version "$bin") || fail "$bin has no .quilbe.version section"
+    grep -qF 'FileVersion=2.0.0.0\n' <<<"$listing" || fail "readelf shows no FileVersion=2.0.0.0 in $bin"
+    grep -qF 'ProductVersion=2.0\n' <<<"$listing" || fail "readelf shows no ProductVersion=2.0 in $bin"
+    dump=$(mktemp)
+    objcopy -O binary --only-section=.quilbe.version "$bin" "$dump"
+    local text
+    text=$(tr '\0' '\n' <"$dump")
+    rm -f "$dump"
+    for line in "${record_lines[@]}"; do
+        grep -qxF -- "$line" <<<"$text" || fail "record line '$line' missing in $bin"
+    done
+}
+
+part_install() {
+    rm -rf "$root"
+    DESTDIR=$root "$QUILBE_CMAKE" --install "$QUILBE_BUILD_DIR" --prefix /usr >/dev/null
+    same_list "installed tree" "$(files_under "$root")" "$(expected_files)"
+    [ -x "$root/usr/bin/quilbe" ] || fail "usr/bin/quilbe is not executable"
+
+    local generated=(usr/share/applications/quilbe.desktop
+                     usr/share/metainfo/io.github.quilbe.Quilbe.metainfo.xml
+                     usr/share/doc/quilbe/copyright)
+    local f
+    for f in "${generated[@]}"; do
+        ! grep -n '@[A-Z_]*@' "$root/$f" || fail "$f keeps an unreplaced placeholder"
+    done
+
+    local entry=$root/usr/share/applications/quilbe.desktop
+    for f in 'Name=Quilbe in Arbeit' "Comment=$german_comment" 'Exec=quilbe' 'Icon=quilbe'; do
+        grep -qxF "$f" "$entry" || fail "desktop entry lacks '$f'"
+    done
+    check_record "$root/usr/bin/quilbe"
+    echo "installed into $root: $(expected_files | wc -l) files, version record intact"
+}
+
+part_desktop() {
+    need desktop-file-validate "Debian package desktop-file-utils"
+    local out
+    out=$(desktop-file-validate "$root/usr/share/applications/quilbe.desktop" 2>&1) ||
+        fail "desktop-file-validate: $out"
+    if grep -qiE 'error|warning' <<<"$out"; then fail "desktop-file-validate: $out"; fi
+    echo "desktop entry valid${out:+ ($out)}"
+}
+
+part_metainfo() {
+    need appstreamcli "Debian package appstream"
+    appstreamcli validate --no-net "$root/usr/share/metainfo/io.github.quilbe.Quilbe.metainfo.xml" ||
+        fail "metainfo does not validate"
+    # The tree check also ties the metainfo to its desktop entry and icon.
+    appstreamcli validate-tree --no-net "$root" || fail "installed tree does not validate"
+}
+
+part_deb_build() {
+    rm -rf "$debdir"
+    mkdir -p "$debdir"
+    "$QUILBE_CPACK" -G DEB --config "$QUILBE_BUILD_DIR/CPackConfig.cmake" -B "$debdir" >"$debdir/cpack.log" 2>&1 ||
+        { cat "$debdir/cpack.log" >&2; fail "cpack -G DEB failed"; }
+    local debs=("$debdir"/*.deb)
+    if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+        fail "expected one .deb in $debdir, found: ${debs[*]}"
+    fi
+    echo "built ${debs[0]##*/}"
+}
+
+the_deb() {
+    local debs=("$debdir"/*.deb)
+    [ -f "${debs[0]}" ] || fail "no package in $debdir"
+    echo "${debs[0]}"
+}
+
+# Every declared dependency must be satisfied here, where the program runs:
+# a misspelt name or an impossible version would stop every real install.
+check_depends_satisfied() {
+    local depends=$1 clause alt name op version installed ok
+    IFS=',' read -ra clauses <<<"$depends"
+    for clause in "${clauses[@]}"; do
+        ok=no
+        IFS='|' read -ra alts <<<"$clause"
+        for alt in "${alts[@]}"; do
+            read -r name op version <<<"$(sed -E 's/^ *([^ (]+) *(\(([<>=]+) *([^)]+)\))? *$/\1 \3 \4/' <<<"$alt")"
+            name=${name%%:*}
+            installed=$(dpkg-query -W -f='${db:Status-Status} ${Version}\n' "$name" 2>/dev/null | awk '$1=="installed"{print $2; exit}') || true
+            [ -n "$installed" ] || continue
+            if [ -z "$op" ] || dpkg --compare-versions "$installed" "$op" "$version"; then ok=yes; break; fi
+        done
+        [ $ok = yes ] || fail "dependency '$clause' is not satisfied on this machine"
+    done
+}
+
+part_deb_contents() {
+    need dpkg-deb "Debian package dpkg"
+    local deb
+    deb=$(the_deb)
+
+    same_list "package contents" \
+        "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort)" \
+        "$(expected_files)"
+
+    local field expect
+    while IFS='=' read -r field expect; do
+        [ "$(dpkg-deb -f "$deb" "$field")" = "$expect" ] || fail "$field is '$(dpkg-deb -f "$deb" "$field")', not '$expect'"
+    done <<EOF
+Package=quilbe
+Version=2.0.0
+Section=utils
+Maintainer=Quilbe-Projekt <maintainers@users.noreply.example>
+Architecture=$(dpkg --print-architecture)
+EOF
+    grep -qF "Sonderzeichen." <<<"$(dpkg-deb -f "$deb" Description)" || fail "description lacks the program's comment"
+
+    local depends
+    depends=$(dpkg-deb -f "$deb" Depends)
+    echo "Depends: $depends"
+    for name in libqt6widgets6 libxkbcommon0 libxkbcommon-x11-0 libxcb-xtest0; do
+        grep -qE "(^|[ ,|])$name([ ,(|]|$)" <<<"$depends" || fail "Depends does not name $name"
+    done
+    check_depends_satisfied "$depends"
+
+    local x=$QUILBE_WORK_DIR/deb-extract
+    rm -rf "$x"
+    dpkg-deb -x "$deb" "$x"
+    # The package's binary is stripped; the record must survive that.
+    check_record "$x/usr/bin/quilbe"
+    dpkg-deb -e "$deb" "$x/DEBIAN"
+    if [ ! -x "$x/DEBIAN/postinst" ] || [ ! -x "$x/DEBIAN/postrm" ]; then
+        fail "maintainer scripts missing or not executable"
+    fi
+}
+
+# Runs a maintainer script with stand-ins for udevadm and modprobe that log
+# their arguments and exit with the given status; "none" leaves both out.
+run_maintainer_script() { # script, argument, tools (ok|failing|none), DPKG_ROOT
+    local script=$1 arg=$2 tools=$3 dpkg_root=$4
+    local bin=$QUILBE_WORK_DIR/fakebin
+    rm -rf "$bin" && mkdir -p "$bin"
+    : >"$QUILBE_WORK_DIR/calls"
+    if [ "$tools" != none ]; then
+        local status=0
+        [ "$tools" = failing ] && status=1
+        for tool in udevadm modprobe; do
+            # shellcheck disable=SC2016 # expanded by the stand-in, not here
+            printf '#!/bin/sh\necho "${0##*/} $*" >>"%s"\nexit %d\n' "$QUILBE_WORK_DIR/calls" "$status" >"$bin/$tool"
+            chmod +x "$bin/$tool"
+        done
+    fi
+    # Only the stand-ins are on PATH: the machine's own udev is never touched.
+    env -i PATH="$bin" DPKG_ROOT="$dpkg_root" /bin/sh "$script" "$arg"
+}
+
+part_deb_maintainer_scripts() {
+    need dpkg-deb "Debian package dpkg"
+    local x=$QUILBE_WORK_DIR/deb-scripts
+    rm -rf "$x"
+    dpkg-deb -e "$(the_deb)" "$x"
+
+    local script arg tools dpkg_root expected calls
+    while IFS='|' read -r script arg tools dpkg_root expected; do
+        run_maintainer_script "$x/$script" "$arg" "$tools" "$dpkg_root" ||
+            fail "$script $arg exits non-zero (udevadm/modprobe: $tools, DPKG_ROOT='$dpkg_root')"
+        calls=$(tr '\n' ';' <"$QUILBE_WORK_DIR/calls")
+        [ "$calls" = "$expected" ] ||
+            fail "$script $arg with $tools tools, DPKG_ROOT='$dpkg_root': called '$calls', expected '$expected'"
+    done <<'EOF'
+postinst|configure|ok||modprobe -q uinput;udevadm control --reload-rules;udevadm trigger --subsystem-match=misc --sysname-match=uinput;
+postinst|configure|failing||modprobe -q uinput;udevadm control --reload-rules;udevadm trigger --subsystem-match=misc --sysname-match=uinput;
+postinst|configure|none||
+postinst|configure|ok|/some/other/root|
+postinst|abort-upgrade|ok||
+postrm|remove|ok||udevadm control --reload-rules;
+postrm|remove|failing||udevadm control --reload-rules;
+postrm|remove|none||
+postrm|remove|ok|/some/other/root|
+postrm|purge|ok||
+EOF
+    echo "maintainer scripts: never fail, touch udev only on the running system"
+}
+
+part_dpkg_install() {
+    need dpkg "Debian package dpkg"
+    [ "$(id -u)" -eq 0 ] || skip "installing with dpkg needs root"
+    local deb droot admin
+    deb=$(the_deb)
+    # A root of its own with an empty package database: dpkg installs and
+    # removes for real, the machine's own packages stay untouched.
+    droot=$QUILBE_WORK_DIR/dpkg-root
+    admin=$droot/var/lib/dpkg
+    rm -rf "$droot"
+    mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
+    : >"$admin/status"
+    : >"$admin/available"
+
+    # Maintainer scripts run outside the root (DPKG_ROOT set); a udevadm
+    # stand-in first on PATH proves they leave the running udev alone.
+    local bin=$QUILBE_WORK_DIR/fakebin-dpkg
+    rm -rf "$bin" && mkdir -p "$bin"
+    : >"$QUILBE_WORK_DIR/dpkg-calls"
+    for tool in udevadm modprobe; do
+        # shellcheck disable=SC2016 # expanded by the stand-in, not here
+        printf '#!/bin/sh\necho "${0##*/} $*" >>"%s"\n' "$QUILBE_WORK_DIR/dpkg-calls" >"$bin/$tool"
+        chmod +x "$bin/$tool"
+    done
+    local dpkg=(env PATH="$bin:$PATH" dpkg --root="$droot" --force-script-chrootless)
+
+    # Dependencies are checked against this machine in deb_contents; the
+    # empty database here knows none of them.
+    "${dpkg[@]}" --force-depends -i "$deb" >"$QUILBE_WORK_DIR/dpkg.log" 2>&1 ||
+        { cat "$QUILBE_WORK_DIR/dpkg.log" >&2; fail "dpkg -i failed"; }
+    [ "$(dpkg-query --root="$droot" -W -f='${db:Status-Abbrev}' quilbe)" = "ii " ] ||
+        fail "quilbe is not installed after dpkg -i"
+    same_list "installed package" "$(files_under "$droot/usr" | sed 's|^|usr/|')" "$(expected_files)"
+    same_list "dpkg's file list" \
+        "$(dpkg-query --root="$droot" -L quilbe | while read -r p; do [ -d "$droot$p" ] || echo "${p#/}"; done | sort)" \
+        "$(expected_files)"
+
+    "${dpkg[@]}" -r quilbe >>"$QUILBE_WORK_DIR/dpkg.log" 2>&1 || { cat "$QUILBE_WORK_DIR/dpkg.log" >&2; fail "dpkg -r failed"; }
+    [ ! -e "$droot/usr" ] || fail "left behind after dpkg -r: $(cd "$droot" && find usr | tr '\n' ' ')"
+    "${dpkg[@]}" -P quilbe >>"$QUILBE_WORK_DIR/dpkg.log" 2>&1 || { cat "$QUILBE_WORK_DIR/dpkg.log" >&2; fail "dpkg -P failed"; }
+    if dpkg-query --root="$droot" -W quilbe >/dev/null 2>&1; then
+        fail "dpkg still knows quilbe after purge: $(dpkg-query --root="$droot" -W -f='${db:Status-Abbrev}' quilbe)"
+    fi
+    [ ! -s "$QUILBE_WORK_DIR/dpkg-calls" ] || fail "maintainer scripts reached the running system: $(cat "$QUILBE_WORK_DIR/dpkg-calls")"
+    echo "dpkg installed, removed and purged quilbe in $droot; nothing left"
+}
+
+case $part in
+    install | desktop | metainfo | deb_build | deb_contents | deb_maintainer_scripts | dpkg_install)
+        "part_$part" ;;
+    *) fail "unknown part '$part'" ;;
+esac
