@@ -196,5 +196,33 @@ TEST_F(FixtureKeymapTest, KeycodesBeyondXAreIgnored) { EXPECT_EQ(table_['y'], -1
 
 TEST_F(FixtureKeymapTest, ShiftKeyIsShiftLNotShiftR) { EXPECT_EQ(table_.shiftKey(), LFSH); }
 
+// No key binds the third level here, so a FOUR_LEVEL key's upper levels are
+// out of reach: their masks are listed by the key type but land on level 2.
+constexpr const char* kNoLevelThreeKeymap = R"(
+xkb_keymap {
+  xkb_keycodes "fixture" { minimum = 8; maximum = 255; <LFSH> = 50; <AC01> = 38; };
+  xkb_types "fixture" { include "complete" };
+  xkb_compat "fixture" { include "complete" };
+  xkb_symbols "fixture" {
+    key <LFSH> { [ Shift_L ] };
+    key <AC01> { type[Group1] = "FOUR_LEVEL", symbols[Group1] = [ x, X, y, a ] };
+    modifier_map Shift { <LFSH> };
+  };
+};
+)";
+
+TEST(ScanTable, LevelsOnlyAnOverriddenMaskReachesAreNotUsed) {
+    const auto ctx = NewContext();
+    ASSERT_TRUE(ctx);
+    const Keymap km(xkb_keymap_new_from_string(ctx.get(), kNoLevelThreeKeymap, XKB_KEYMAP_FORMAT_TEXT_V1,
+                                               XKB_KEYMAP_COMPILE_NO_FLAGS));
+    if (!km) GTEST_SKIP() << "the system's XKB types and compat data are not installed";
+    const ScanTable table = ScanTable::Build(km.get(), 0);
+    EXPECT_EQ(table['x'], 38);
+    EXPECT_EQ(table['X'], 0x0100 | 38);
+    EXPECT_EQ(table['a'], -1) << "Shift+key types X, not a";
+    EXPECT_EQ(table['y'], -1);
+}
+
 } // namespace
 } // namespace keyboard

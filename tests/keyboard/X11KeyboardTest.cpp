@@ -292,13 +292,11 @@ TEST_F(X11KeyboardTest, DestructionReleasesWhatIsStillDown) {
                                            KeyEvent{kAC01, KeyDir::Press}};
         kb.send(half);
     }
-    X11Keyboard marker(display());
-    SendSentinel(marker);
-
-    const std::vector<Seen> seen = client.until(kF12);
-    const std::vector<Seen> expected{{true, kShiftL, 0},           {true, kAC01, kShiftMask},
-                                     {false, kAC01, kShiftMask},   {false, kShiftL, kShiftMask},
-                                     {true, kF12, 0},              {false, kF12, 0}};
+    // No marker from a second connection: the server need not keep the order
+    // of requests from two clients. The release of Shift ends the sequence.
+    const std::vector<Seen> seen = client.until(kShiftL);
+    const std::vector<Seen> expected{{true, kShiftL, 0},         {true, kAC01, kShiftMask},
+                                     {false, kAC01, kShiftMask}, {false, kShiftL, kShiftMask}};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(client.keysDown(), std::vector<int>{});
 }

@@ -87,12 +87,17 @@ std::optional<Reach> ReachOf(xkb_mod_mask_t mask, const ModMasks& m) {
     return Reach{std::popcount(mask) * 8 + static_cast<int>(state), state};
 }
 
-std::optional<Reach> EasiestReach(xkb_keymap* keymap, xkb_keycode_t kc, xkb_layout_index_t layout,
-                                  xkb_level_index_t level, const ModMasks& m) {
+std::optional<Reach> EasiestReach(xkb_keymap* keymap, xkb_state* probe, xkb_keycode_t kc,
+                                  xkb_layout_index_t layout, xkb_level_index_t level, const ModMasks& m) {
     std::array<xkb_mod_mask_t, 16> masks{};
     const std::size_t n = xkb_keymap_key_get_mods_for_level(keymap, kc, layout, level, masks.data(), masks.size());
     std::optional<Reach> best;
     for (std::size_t i = 0; i < n; ++i) {
+        // The list also holds masks of type entries that an earlier entry
+        // overrides (a map entry for an unbound modifier, say): only a mask
+        // that really lands on this level counts.
+        xkb_state_update_mask(probe, masks[i], 0, 0, 0, 0, layout);
+        if (xkb_state_key_get_level(probe, kc, layout) != level) continue;
         const std::optional<Reach> r = ReachOf(masks[i], m);
         if (r && (!best || r->rank < best->rank)) best = r;
     }
@@ -135,6 +140,8 @@ ScanTable ScanTable::Build(xkb_keymap* keymap, xkb_layout_index_t layout) {
     bestRank.fill(INT_MAX);
 
     const ModMasks mods = ReadModMasks(keymap);
+    const std::unique_ptr<xkb_state, decltype(&xkb_state_unref)> probe(xkb_state_new(keymap), &xkb_state_unref);
+    if (!probe) return table;
     const xkb_keycode_t first = std::max(xkb_keymap_min_keycode(keymap), kMinXKeycode);
     const xkb_keycode_t last = std::min(xkb_keymap_max_keycode(keymap), kMaxXKeycode);
 
@@ -151,7 +158,7 @@ ScanTable ScanTable::Build(xkb_keymap* keymap, xkb_layout_index_t layout) {
 
             const auto [lo, hi] = std::equal_range(wanted.begin(), wanted.end(), Wanted{ks, 0, false});
             if (lo == hi) continue;
-            const std::optional<Reach> reach = EasiestReach(keymap, kc, layout, level, mods);
+            const std::optional<Reach> reach = EasiestReach(keymap, probe.get(), kc, layout, level, mods);
             if (!reach) continue;
 
             for (auto it = lo; it != hi; ++it) {

@@ -1,0 +1,301 @@
+#include "SoakSupport.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <malloc.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "platform/vcl/Forms.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SOAK_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SOAK_SANITIZER_HEAP 1
+#endif
+#endif
+#ifdef SOAK_SANITIZER_HEAP
+// From the sanitizer runtime; GCC ships no header for it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+extern char** environ;
+
+namespace soak {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+int countEntries(const char* dir) {
+    int n = 0;
+    for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+}
+
+}  // namespace
+
+Scale CurrentScale() {
+    const char* mode = std::getenv("QUILBE_SOAK");
+    if (mode && std::string_view(mode) == "full") return {1u << 20, 1000, true};
+    return {64u << 10, 100, false};
+}
+
+Resources CurrentResources() {
+    Resources r;
+    // The directory listing holds a descriptor of its own while it runs.
+    r.fds = countEntries("/proc/self/fd") - 1;
+    r.threads = countEntries("/proc/self/task");
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    r.rssKb = resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+#ifdef SOAK_SANITIZER_HEAP
+    r.heapBytes = __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 mi = ::mallinfo2();
+    r.heapBytes = mi.uordblks + mi.hblkhd;
+#endif
+    return r;
+}
+
+// ---- RawPty ----------------------------------------------------------------
+
+RawPty::RawPty() {
+    int master = -1, slave = -1;
+    char name[128] = {};
+    termios raw{};
+    ::cfmakeraw(&raw);
+    if (::openpty(&master, &slave, name, &raw, nullptr) != 0) fail("openpty");
+    master_.reset(master);
+    slave_.reset(slave);
+    path_ = name;
+    if (::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK) < 0) fail("fcntl");
+}
+
+bool RawPty::write(std::string_view bytes) const {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return false;
+        pollfd p{master_.get(), POLLOUT, 0};
+        if (::poll(&p, 1, 10000) <= 0) return false;
+    }
+    return true;
+}
+
+int RawPty::waiting() const {
+    int count = 0;
+    if (::ioctl(slave_.get(), FIONREAD, &count) < 0) return -1;
+    return count;
+}
+
+bool RawPty::waitWaiting(int count, std::chrono::milliseconds bound) const {
+    // The kernel moves written bytes to the slave in a work item of its own;
+    // nothing signals "all arrived", so look now and then.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (waiting() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(200us);
+    }
+    return true;
+}
+
+bool RawPty::drainThrough(char marker, std::chrono::milliseconds bound) const {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{slave_.get(), POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        char buf[256];
+        const ssize_t n = ::read(slave_.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        // Bytes after the marker cannot be there: nothing was sent after it.
+        if (std::string_view(buf, static_cast<std::size_t>(n)).find(marker) != std::string_view::npos) return true;
+    }
+}
+
+void RawPty::unplug() {
+    master_.reset();
+    slave_.reset();
+}
+
+// ---- Feeder ----------------------------------------------------------------
+
+Feeder::Feeder(const RawPty& pty, std::string bytes)
+    : master_(pty.master()), slave_(pty.slave()), bytes_(std::move(bytes)), stop_(::eventfd(0, EFD_CLOEXEC)) {
+    if (!stop_) fail("eventfd");
+    thread_ = std::thread(&Feeder::run, this);
+}
+
+Feeder::~Feeder() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stop_.get(), &one, sizeof one);
+    thread_.join();
+}
+
+void Feeder::run() noexcept {
+    std::mt19937 random(static_cast<std::uint32_t>(bytes_.size()));
+    std::size_t done = 0;
+    std::size_t burstEnd = 0;
+    while (done < bytes_.size()) {
+        int gapMs = 0;
+        bool drain = false;
+        if (done == burstEnd) {
+            burstEnd = std::min(bytes_.size(), done + 1 + random() % 1024);
+            gapMs = static_cast<int>(random() % 2);
+            // Now and then the typist catches up: the next burst comes once
+            // everything sent has been read.
+            drain = random() % 4 == 0;
+        }
+        pollfd p[2] = {{master_, POLLOUT, 0}, {stop_.get(), POLLIN, 0}};
+        // Gaps: only the stop request ends them early.
+        while (drain) {
+            int waiting = 0;
+            if (::ioctl(slave_, FIONREAD, &waiting) < 0 || waiting == 0) break;
+            if (::poll(&p[1], 1, 1) > 0) return;
+        }
+        if (gapMs > 0 && ::poll(&p[1], 1, gapMs) > 0) return;
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            failed_ = true;
+            return;
+        }
+        if (p[1].revents) return;
+        if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            failed_ = true;
+            return;
+        }
+        const std::size_t chunk = burstEnd - done;
+        const ssize_t n = ::write(master_, bytes_.data() + done, chunk);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            written_ = done;
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            failed_ = true;
+            return;
+        }
+    }
+}
+
+// ---- waiting on the user-interface thread -----------------------------------
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        vcl::Application->WaitAndProcessMessages(2);
+    }
+    return true;
+}
+
+void Settle(std::chrono::milliseconds time) {
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < deadline) vcl::Application->WaitAndProcessMessages(1);
+}
+
+// ---- child processes -------------------------------------------------------
+
+ChildRun RunSelf(const std::vector<std::string>& args, std::optional<AsUser> user,
+                 std::chrono::seconds bound) {
+    // Everything the child needs is prepared here: between fork and exec only
+    // async-signal-safe calls are allowed, and this process has threads.
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> argvStore{exe};
+    argvStore.insert(argvStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argvStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view kv(*e);
+        // Another user cannot write root's home (font caches and the like).
+        if (user && (kv.starts_with("HOME=") || kv.starts_with("XDG_RUNTIME_DIR="))) continue;
+        envStore.emplace_back(kv);
+    }
+    if (user) envStore.emplace_back("HOME=/tmp");
+    std::vector<char*> envp;
+    for (std::string& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe2");
+    vacomm::UniqueFd readEnd(out[0]), writeEnd(out[1]);
+
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
+        if (::dup2(writeEnd.get(), STDOUT_FILENO) < 0 || ::dup2(writeEnd.get(), STDERR_FILENO) < 0) ::_exit(126);
+        if (user) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)
+                ::_exit(125);
+        }
+        ::execve(exe.c_str(), argv.data(), envp.data());
+        ::_exit(kCannotExec);
+    }
+    writeEnd.reset();
+
+    ChildRun run;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool killed = false;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        pollfd p{readEnd.get(), POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        run.output.append(buf, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (killed) run.output += "\n[killed after " + std::to_string(bound.count()) + " s]\n";
+    else if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) run.output += "\n[ended by signal " + std::to_string(WTERMSIG(status)) + "]\n";
+    return run;
+}
+
+}  // namespace soak

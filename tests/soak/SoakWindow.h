@@ -1,0 +1,125 @@
+// The real main window and serial component on the offscreen platform, with
+// pseudo-terminals as devices, an accounting keyboard and recorded message
+// boxes. Every notification of the component is counted on its way in.
+#pragma once
+
+// Under ThreadSanitizer the component hands its calls over through a
+// dispatcher the sanitizer can follow (VisibleHandover.h).
+#if defined(__SANITIZE_THREAD__)
+#define SOAK_VISIBLE_HANDOVER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SOAK_VISIBLE_HANDOVER 1
+#endif
+#endif
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AccountingKeyboard.h"
+#include "SoakSupport.h"
+#include "VisibleHandover.h"
+#include "shell/About.h"
+#include "shell/Unit1.h"
+
+namespace soak {
+
+struct Box {
+    vcl::MessageKind kind;
+    std::string caption;
+    std::string text;
+};
+
+class SoakWindow {
+public:
+    using KeyboardFactory = std::function<std::unique_ptr<keys::Keyboard>()>;
+
+    // Without a factory the window gets an accounting keyboard.
+    explicit SoakWindow(KeyboardFactory factory = {}) {
+        vcl::Application->SetMessageBoxHook(
+            [this](vcl::MessageKind kind, const QString& caption, const QString& text) {
+                boxes.push_back({kind, caption.toStdString(), text.toStdString()});
+            });
+        TForm1::Services services;
+        const vacomm::DeviceLookup lookup = [this](std::int32_t port) -> std::string {
+            const auto it = devices.find(port);
+            return it == devices.end() ? std::string() : it->second;
+        };
+        services.deviceLookup = lookup;
+        services.keyboard = factory ? std::move(factory) : KeyboardFactory([this] {
+            auto k = std::make_unique<AccountingKeyboard>();
+            keyboard = k.get();
+            return k;
+        });
+        form = std::make_unique<TForm1>(std::move(services));
+        about = std::make_unique<TAboutBox>();
+#ifdef SOAK_VISIBLE_HANDOVER
+        handover = std::make_unique<VisibleDispatcher>();
+        UseDispatcher(form->VaComm1, *handover, lookup);
+#endif
+
+        // Counts each notification and notes one that comes while the test
+        // holds the port closed.
+        auto inner = form->VaComm1->OnData;
+        form->VaComm1->OnData = [this, inner](vacomm::TVaComm* sender, std::int32_t count) {
+            ++notifications;
+            if (expectClosed) ++afterClose;
+            ++depth;
+            maxDepth = std::max(maxDepth, depth);
+            struct Leave {
+                int& d;
+                ~Leave() { --d; }
+            } leave{depth};
+            inner(sender, count);
+        };
+    }
+
+    ~SoakWindow() {
+        about.reset();
+        form.reset();
+        vcl::Application->SetMessageBoxHook({});
+    }
+
+    SoakWindow(const SoakWindow&) = delete;
+    SoakWindow& operator=(const SoakWindow&) = delete;
+
+    static void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
+    // A click that the user-interface thread handles when it next processes
+    // its messages: inside the pause of a running notification.
+    static void clickLater(QWidget* w) {
+        QMetaObject::invokeMethod(w, [w] { click(w); }, Qt::QueuedConnection);
+    }
+
+    bool idle() const {
+        return !form->VaComm1->Active() && form->Start->isEnabled() && form->GroupBox1->isEnabled() &&
+               !form->MinButton->isEnabled() && form->FormStyle() == vcl::fsNormal;
+    }
+    bool running() const {
+        return form->VaComm1->Active() && !form->Start->isEnabled() && !form->GroupBox1->isEnabled() &&
+               form->MinButton->isEnabled() && form->FormStyle() == vcl::fsStayOnTop;
+    }
+
+    std::map<std::int32_t, std::string> devices;
+    std::vector<Box> boxes;
+    AccountingKeyboard* keyboard = nullptr;  // owned by the form once made
+    std::unique_ptr<vacomm::Dispatcher> handover;  // outlives the form's component
+    std::unique_ptr<TForm1> form;
+    std::unique_ptr<TAboutBox> about;
+
+    int notifications = 0;
+    int afterClose = 0;
+    int depth = 0;  // notifications running now (nested ones included)
+    int maxDepth = 0;
+    bool expectClosed = false;
+};
+
+}  // namespace soak
