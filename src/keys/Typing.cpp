@@ -40,7 +40,10 @@ std::string KeyboardErrorText(const keys::KeyboardError& error) {
     case Kind::Io:
         break;
     }
-    return "Tasten können nicht gesendet werden: " + std::string(error.what());
+    // The system's own words go to the log; the user gets ours.
+    std::fprintf(stderr, "quilbe: keyboard: %s\n", error.what());
+    return "Tasten können nicht gesendet werden, die Verbindung zur Anzeige oder zu /dev/uinput "
+           "ist unterbrochen";
 }
 
 // Releases Shift when a notification ends, however it ends.

@@ -202,7 +202,7 @@ TEST(Faults, AKeyboardThatCannotBeHadIsReportedInGermanOnceAndTheBytesWaitForIt)
          "uinput."},
         {Kind::NoDisplay, "Die X-Anzeige ist nicht erreichbar, es können keine Tasten gesendet werden."},
         {Kind::NoKeymap, "Die Tastaturbelegung kann nicht gelesen werden, es können keine Tasten gesendet werden."},
-        {Kind::Io, "Tasten können nicht gesendet werden: opening the device: Input/output error."},
+        {Kind::Io, "Tasten können nicht gesendet werden, die Verbindung zur Anzeige oder zu /dev/uinput ist unterbrochen."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
