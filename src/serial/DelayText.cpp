@@ -5,8 +5,7 @@
 namespace serial {
 
 std::string TidyDelayText(std::string text) {
-    if (text.empty()) text = "0";
-    if (vcl::StrToInt(text) > kMaxDelayMs) text = "0";
+    if (text.empty() || vcl::StrToInt(text) > kMaxDelayMs) return "0";
     return text;
 }
 

@@ -162,14 +162,14 @@ void UinputDevice::send(std::span<const EvdevKeyEvent> events) {
     if (events.empty()) return;
     settle();
 
-    std::vector<input_event> stream;
-    stream.reserve(events.size() * 2);
+    // Reused from call to call, so typing allocates nothing per character.
+    stream_.clear();
     for (const EvdevKeyEvent& e : events) {
-        appendKey(stream, e.code, e.press);
+        appendKey(stream_, e.code, e.press);
         if (e.press && e.code < down_.size()) down_.set(e.code);
     }
 
-    if (const int err = writeAll(fd_.get(), stream)) throwIo("writing key events", err);
+    if (const int err = writeAll(fd_.get(), stream_)) throwIo("writing key events", err);
 
     // All went out: the state is the last event of each key.
     for (const EvdevKeyEvent& e : events) {

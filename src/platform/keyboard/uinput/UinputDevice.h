@@ -4,7 +4,7 @@
 // goes away.
 #pragma once
 
-#include <linux/input-event-codes.h>
+#include <linux/input.h>
 
 #include <bitset>
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "keys/Keyboard.h"
 #include "platform/keyboard/uinput/UniqueFd.h"
@@ -79,6 +80,7 @@ private:
     // Pressed and not yet released; a press is noted before its write, so a
     // key whose press may have gone out is released at the end.
     std::bitset<KEY_CNT> down_;
+    std::vector<input_event> stream_;  // the events of one send, kept for the next
 };
 
 // The error for a failed open of the uinput node, by the open's errno.

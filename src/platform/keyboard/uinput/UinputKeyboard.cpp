@@ -89,15 +89,15 @@ UinputKeyboard::UinputKeyboard(const KeyboardConfig& config, const DeviceMaker& 
 }
 
 void UinputKeyboard::send(std::span<const keys::KeyEvent> events) {
-    std::vector<EvdevKeyEvent> out;
-    out.reserve(events.size());
+    // Reused from call to call, so typing allocates nothing per character.
+    evdev_.clear();
     for (const keys::KeyEvent& e : events) {
         std::uint16_t code = shiftCode_;
         // A key code below 8 has no evdev key; nothing in the table gives one.
         if (e.key != keys::kShift && !toEvdev(e.key, code)) continue;
-        out.push_back({code, e.dir == keys::KeyDir::Press});
+        evdev_.push_back({code, e.dir == keys::KeyDir::Press});
     }
-    device_->send(out);
+    device_->send(evdev_);
 }
 
 std::unique_ptr<keys::Keyboard> CreateUinputKeyboard() {

@@ -41,6 +41,7 @@ private:
     ScanTable table_;
     std::uint16_t shiftCode_;  // evdev code of the Shift key
     std::unique_ptr<UinputDevice> device_;
+    std::vector<EvdevKeyEvent> evdev_;  // the events of one send, kept for the next
 };
 
 // The backend on /dev/uinput with the layout of the system's keyboard

@@ -1,0 +1,145 @@
+// Small helpers the benchmark harnesses share: the clock, order statistics,
+// a pseudo-terminal pair and the result rows that scripts/bench collects.
+#pragma once
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The q-quantile (0..1) by the nearest-rank rule; NaN for no samples.
+inline double Quantile(std::vector<double> samples, double q) {
+    if (samples.empty()) return std::nan("");
+    std::sort(samples.begin(), samples.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(samples.size())));
+    return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
+}
+inline double Min(const std::vector<double>& s) { return s.empty() ? std::nan("") : *std::min_element(s.begin(), s.end()); }
+inline double Max(const std::vector<double>& s) { return s.empty() ? std::nan("") : *std::max_element(s.begin(), s.end()); }
+
+[[gnu::format(printf, 1, 2)]] inline std::string Fmt(const char* format, ...) {
+    char buf[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    return buf;
+}
+
+// One line of the results table; scripts/bench picks the lines by their tag.
+inline void Row(const std::string& figure, const std::string& measured, const std::string& target,
+                const char* verdict) {
+    std::printf("RESULT\t%s\t%s\t%s\t%s\n", figure.c_str(), measured.c_str(), target.c_str(), verdict);
+    std::fflush(stdout);
+}
+inline const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// Progress and details, kept apart from the rows.
+[[gnu::format(printf, 1, 2)]] inline void Note(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::fputs("  ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputs("\n", stderr);
+    va_end(args);
+}
+
+// Text of the kind a scanner sends, typed alike by every tool on a US layout:
+// letters of both cases, digits, space and a few signs.
+inline std::string SampleText(std::size_t n, unsigned seed = 7) {
+    static constexpr std::string_view alphabet =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,-";
+    std::mt19937 random(seed);
+    std::string text(n, ' ');
+    for (char& c : text) c = alphabet[random() % alphabet.size()];
+    return text;
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The harness plays the device on the master; the program opens the slave by
+// its path. The slave stays open here so the pair outlives the program's close.
+class PtyPair {
+public:
+    PtyPair() {
+        int master = -1;
+        int slave = -1;
+        char name[128] = {};
+        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0)
+            throw std::system_error(errno, std::generic_category(), "openpty");
+        master_ = Fd(master);
+        slave_ = Fd(slave);
+        path_ = name;
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    }
+    const std::string& path() const { return path_; }
+    int master() const { return master_.get(); }
+    int slave() const { return slave_.get(); }
+
+    void setNonBlocking() const { ::fcntl(master(), F_SETFL, ::fcntl(master(), F_GETFL) | O_NONBLOCK); }
+
+    // Writes all of it; the master must be blocking.
+    void writeAll(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(master(), bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw std::system_error(errno, std::generic_category(), "write to the pty");
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    Fd master_;
+    Fd slave_;
+    std::string path_;
+};
+
+} // namespace bench
