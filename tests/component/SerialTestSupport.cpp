@@ -146,8 +146,8 @@ FlockHolder::FlockHolder(const std::string& path) {
     int release[2];
     if (::pipe2(ready, O_CLOEXEC) < 0) fail("pipe2");
     if (::pipe2(release, O_CLOEXEC) < 0) fail("pipe2");
-    vacomm::UniqueFd readyRead(ready[0]), readyWrite(ready[1]);
-    vacomm::UniqueFd releaseRead(release[0]);
+    posix::UniqueFd readyRead(ready[0]), readyWrite(ready[1]);
+    posix::UniqueFd releaseRead(release[0]);
     release_.reset(release[1]);
 
     pid_ = ::fork();

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/vacomm/UniqueFd.h"
+#include "platform/posix/UniqueFd.h"
 #include "platform/vacomm/VaComm.h"
 
 namespace quilbe_test {
@@ -76,8 +76,8 @@ public:
     void unplug();
 
 private:
-    vacomm::UniqueFd master_;
-    vacomm::UniqueFd slave_;
+    posix::UniqueFd master_;
+    posix::UniqueFd slave_;
     std::string name_;
 };
 
@@ -94,7 +94,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    vacomm::UniqueFd release_;
+    posix::UniqueFd release_;
     bool holding_ = false;
 };
 

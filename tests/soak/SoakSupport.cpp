@@ -251,7 +251,7 @@ ChildRun RunSelf(const std::vector<std::string>& args, std::optional<AsUser> use
 
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe2");
-    vacomm::UniqueFd readEnd(out[0]), writeEnd(out[1]);
+    posix::UniqueFd readEnd(out[0]), writeEnd(out[1]);
 
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/vacomm/UniqueFd.h"
+#include "platform/posix/UniqueFd.h"
 
 namespace soak {
 
@@ -66,8 +66,8 @@ public:
     void unplug();
 
 private:
-    vacomm::UniqueFd master_;
-    vacomm::UniqueFd slave_;
+    posix::UniqueFd master_;
+    posix::UniqueFd slave_;
     std::string path_;
 };
 
@@ -90,7 +90,7 @@ private:
     int master_;
     int slave_;
     std::string bytes_;
-    vacomm::UniqueFd stop_;
+    posix::UniqueFd stop_;
     std::atomic<std::size_t> written_{0};
     std::atomic<bool> failed_{false};
     std::thread thread_;  // last: starts once the rest is in place

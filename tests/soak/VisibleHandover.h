@@ -19,7 +19,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/vacomm/UniqueFd.h"
+#include "platform/posix/UniqueFd.h"
 #include "platform/vacomm/VaComm.h"
 
 namespace soak {
@@ -57,7 +57,7 @@ private:
         }
     }
 
-    vacomm::UniqueFd wake_;
+    posix::UniqueFd wake_;
     QSocketNotifier notifier_;
     std::mutex mutex_;
     std::deque<std::function<void()>> calls_;

@@ -28,7 +28,7 @@ const std::string kOpenWarning = "Com1 kann nicht geöffnet werden !!!!";
 
 // The device is free again: a new user can take it exclusively.
 bool Released(const std::string& path) {
-    const vacomm::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    const posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return false;
     int exclusive = 1;
     return ::ioctl(fd.get(), TIOCGEXCL, &exclusive) == 0 && exclusive == 0 &&

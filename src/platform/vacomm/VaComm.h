@@ -44,10 +44,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/vacomm/UniqueFd.h"
+#include "platform/posix/UniqueFd.h"
 #include "platform/vcl/SysUtils.h"
 
 namespace vacomm {
+
+using posix::UniqueFd;
 
 enum TVaBaudrate {
     br110, br300, br600, br1200, br2400, br4800, br9600, br14400, br19200,

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "keys/Keyboard.h"
-#include "platform/keyboard/uinput/UniqueFd.h"
+#include "platform/posix/UniqueFd.h"
 
 namespace keyboard {
+
+using posix::UniqueFd;
 
 // One key event in evdev terms (KEY_A, KEY_LEFTSHIFT, ...).
 struct EvdevKeyEvent {

@@ -1,4 +1,5 @@
-// An owned file descriptor: closed exactly once, by its owner.
+// An owned file descriptor: closed exactly once, by its owner. Shared by the
+// serial component and the uinput backend.
 #pragma once
 
 #include <unistd.h>
@@ -6,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace vacomm {
+namespace posix {
 
 class UniqueFd {
 public:
@@ -48,4 +49,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace vacomm
+} // namespace posix
