@@ -152,7 +152,13 @@ TEST(Faults, AnOrdinaryUserGetsTheWarningForADeviceItMayNotOpenOrThatIsHeldAndCa
 TEST(Faults, ADeviceThatVanishesMidTextHasItsTextTypedOnceAndIsReportedOnce) {
     SoakWindow w;
     auto pty = std::make_unique<RawPty>();
-    w.devices[1] = pty->path();
+    // Presented under a name of its own: the component waits for that name to
+    // come back, and a bare /dev/pts/N could be taken by another test's pty.
+    char dir[] = "/tmp/quilbe-vanish-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/ttyUSB0";
+    ASSERT_EQ(::symlink(pty->path().c_str(), link.c_str()), 0);
+    w.devices[1] = link;
     w.form->Edit2->SetText(QStringLiteral("2"));
     const std::string text = "abcdefghijklmnopqrstuvwxyz";
     // Waiting before the port opens: the first notification reads it all.
@@ -184,6 +190,8 @@ TEST(Faults, ADeviceThatVanishesMidTextHasItsTextTypedOnceAndIsReportedOnce) {
     w.devices[1] = next.path();
     ExpectAWorkingRun(w, next, "xy");
     EXPECT_EQ(w.boxes.size(), 1u);
+    ::unlink(link.c_str());
+    ::rmdir(dir);
 }
 
 TEST(Faults, AKeyboardThatCannotBeHadIsReportedInGermanOnceAndTheBytesWaitForIt) {
