@@ -42,14 +42,14 @@ TEST(SerialDevices, OrdersAndFiltersTheDeviceNodes) {
          {"/dev/ttyUSB0", "/dev/ttyUSB2", "/dev/ttyUSB10", "/dev/ttyACM0", "/dev/ttyACM1", "/dev/rfcomm0",
           "/dev/rfcomm1", "/dev/ttyS1"}},
         {"ttyS only with a UART, numerically",
-         {"ttyS10", "ttyS3", "ttyS2", "ttyS0"},
-         {"ttyS2", "ttyS10", "ttyS0"},
+         {"ttyS10", "ttyS3", "ttyS2", "ttyS4"},
+         {"ttyS2", "ttyS10", "ttyS4"},
          {},
-         {"/dev/ttyS0", "/dev/ttyS2", "/dev/ttyS10"}},
+         {"/dev/ttyS2", "/dev/ttyS4", "/dev/ttyS10"}},
         {"the console is never taken, whatever its kind",
-         {"ttyS0", "ttyS1", "ttyUSB0", "ttyUSB1", "tty0", "tty1"},
-         {"ttyS0", "ttyS1"},
-         {"ttyS0", "ttyUSB0", "tty0", "tty1"},
+         {"ttyS4", "ttyS1", "ttyUSB0", "ttyUSB1", "tty0", "tty1"},
+         {"ttyS4", "ttyS1"},
+         {"ttyS4", "ttyUSB0", "tty0", "tty1"},
          {"/dev/ttyUSB1", "/dev/ttyS1"}},
         {"names that only look alike are not serial devices",
          {"ttyUSB", "ttyUSBx", "ttyUSB1a", "xttyUSB1", "ttyS", "tty1", "ttyAMA0", "console", "rfcomm",
@@ -57,7 +57,7 @@ TEST(SerialDevices, OrdersAndFiltersTheDeviceNodes) {
          {"ttyS", "ttyS99999999999999999999"},
          {},
          {}},
-        {"nothing there", {}, {}, {"ttyS0"}, {}},
+        {"nothing there", {}, {}, {"ttyS4"}, {}},
     };
     for (const OrderCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -68,7 +68,7 @@ TEST(SerialDevices, OrdersAndFiltersTheDeviceNodes) {
 TEST(SerialDevices, MissingProbePartsFindNothingRatherThanCrash) {
     DeviceProbe probe;
     EXPECT_TRUE(SerialDevices(probe).empty());
-    probe.listDev = [] { return std::vector<std::string>{"ttyS0", "ttyUSB0"}; };
+    probe.listDev = [] { return std::vector<std::string>{"ttyS4", "ttyUSB0"}; };
     // No UART check: a ttyS port cannot be trusted to exist.
     EXPECT_EQ(SerialDevices(probe), std::vector<std::string>{"/dev/ttyUSB0"});
 }
