@@ -12,10 +12,6 @@ TAboutBox::TAboutBox() : vcl::TForm(vcl::bsDialog) {
     SetCaption(QStringLiteral("Info"));
     SetClientSize(298, 242);
     SetPosition(vcl::poScreenCenter);
-    QFont font(QStringLiteral("Liberation Sans"));
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(11);
-    setFont(font);
 
     // A lowered outer and a raised inner bevel, one pixel each.
     Panel1 = new QFrame(this);
@@ -34,9 +30,8 @@ TAboutBox::TAboutBox() : vcl::TForm(vcl::bsDialog) {
         return label;
     };
     ProductName = line(QStringLiteral("Quilbe ") + QString::fromUtf8(shell::Version().productVersion), 16);
-    QFont heading(QStringLiteral("Liberation Sans"));
+    QFont heading = font();
     heading.setFamilies({QStringLiteral("Arial"), QStringLiteral("Liberation Sans")});
-    heading.setStyleHint(QFont::SansSerif);
     heading.setPixelSize(19);
     heading.setBold(true);
     ProductName->setFont(heading);

@@ -1,7 +1,6 @@
 #include "shell/Unit1.h"
 
 #include <QCoreApplication>
-#include <QFont>
 #include <QPointer>
 
 #include <cstdio>
@@ -32,14 +31,6 @@ public:
     }
 };
 
-QFont WindowFont() {
-    // Stands in for the 11-pixel "MS Sans Serif" of the layout.
-    QFont font(QStringLiteral("Liberation Sans"));
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(11);
-    return font;
-}
-
 } // namespace
 
 TForm1::TForm1() : TForm1(Services{}) {}
@@ -63,7 +54,6 @@ TForm1::TForm1(Services services)
     SetCaption(QStringLiteral("Quilbe"));
     SetClientSize(409, 335);
     SetPosition(vcl::poScreenCenter);
-    setFont(WindowFont());
     setWindowIcon(QIcon(QStringLiteral(":/quilbe/quilbe.png")));
     CreateControls();
     ConnectEvents();

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFont>
 #include <QMessageBox>
 #include <QScreen>
 #include <QWindow>
@@ -114,6 +115,11 @@ TForm::TForm(TBorderStyle border) {
                             Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
     flags |= border == bsDialog ? Qt::Dialog : (Qt::Window | Qt::WindowMinimizeButtonHint);
     setWindowFlags(flags);
+    // Stands in for the 11-pixel "MS Sans Serif" of every window's layout.
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(11);
+    setFont(font);
     if (Application && !Application->mainForm_) Application->mainForm_ = this;
     focusConnection_ = connect(qApp, &QApplication::focusChanged, this,
                                [this](QWidget*, QWidget* now) { focusChanged(now); });
