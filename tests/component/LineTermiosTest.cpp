@@ -1,6 +1,7 @@
-// The terminal settings the component asks for. A pseudo-terminal keeps CS8
-// and drops PARENB whatever it is told, so data bits and parity are checked
-// here, on the request itself.
+// The terminal settings the component asks for, and the check of what a device
+// holds of them. A pseudo-terminal keeps CS8 and drops PARENB whatever it is
+// told, so data bits and parity are checked here, on the request itself and on
+// read-backs made up to look like a driver's.
 #include <gtest/gtest.h>
 
 #include "platform/vacomm/LineTermios.h"
@@ -112,6 +113,64 @@ TEST(LineTermios, SettingsTermiosCannotExpressAreNamed) {
     EXPECT_EQ(detail::UnsupportedSetting({br9600, db4, sb1, paNone, fcRtsCts}), "4 data bits");
     EXPECT_EQ(detail::UnsupportedSetting({br9600, db8, sb15, paNone, fcRtsCts}), "1.5 stop bits");
     EXPECT_EQ(detail::UnsupportedSetting({br256000, db5, sb2, paSpace, fcNone}), "");
+}
+
+TEST(LineTermios, EveryLineSettingADeviceDoesNotHoldIsNamedFlowControlOnlyNoted) {
+    struct Case {
+        const char* what;
+        LineSettings asked;
+        std::uint32_t heldRate;
+        tcflag_t dropped; // flags of the request the device did not keep
+        tcflag_t added;   // flags it reports on top
+        bool pseudoTerminal;
+        const char* refused;
+        bool withoutFlowControl;
+    };
+    const Case cases[] = {
+        {"all held", {br9600, db8, sb1, paNone, fcRtsCts}, 9600, 0, 0, false, "", false},
+        {"7 bits with parity, all held", {br2400, db7, sb2, paEven, fcRtsCts}, 2400, 0, 0, false, "", false},
+        {"7 bits kept as 8", {br9600, db7, sb1, paNone, fcRtsCts}, 9600, CS7, CS8, false, "7 data bits", false},
+        {"5 bits kept as 8", {br9600, db5, sb1, paNone, fcRtsCts}, 9600, 0, CS8, false, "5 data bits", false},
+        {"even parity dropped", {br9600, db8, sb1, paEven, fcRtsCts}, 9600, PARENB, 0, false, "even parity", false},
+        {"odd parity kept as even", {br9600, db7, sb1, paOdd, fcRtsCts}, 9600, PARODD, 0, false, "odd parity", false},
+        {"mark parity kept as odd", {br9600, db8, sb1, paMark, fcRtsCts}, 9600, CMSPAR, 0, false, "mark parity",
+         false},
+        {"parity where none was asked", {br9600, db8, sb1, paNone, fcRtsCts}, 9600, 0, PARENB, false, "no parity",
+         false},
+        {"odd flag without parity means nothing", {br9600, db8, sb1, paNone, fcRtsCts}, 9600, 0, PARODD, false, "",
+         false},
+        // What every pseudo-terminal does: CS8 and no parity, whatever it is told.
+        {"pseudo-terminal, 7 bits and parity", {br9600, db7, sb1, paEven, fcRtsCts}, 9600, CS7 | PARENB, CS8, true,
+         "", false},
+        {"pseudo-terminal, stop bits still count", {br9600, db7, sb2, paOdd, fcRtsCts}, 9600,
+         CS7 | PARENB | PARODD | CSTOPB, CS8, true, "2 stop bits", false},
+        {"pseudo-terminal, speed still counts", {br19200, db8, sb1, paNone, fcRtsCts}, 9600, 0, 0, true,
+         "19200 bits per second (runs at 9600)", false},
+        {"2 stop bits dropped", {br9600, db8, sb2, paNone, fcRtsCts}, 9600, CSTOPB, 0, false, "2 stop bits", false},
+        {"1 stop bit kept as 2", {br9600, db8, sb1, paNone, fcRtsCts}, 9600, 0, CSTOPB, false, "1 stop bit", false},
+        {"slower rate", {br115200, db8, sb1, paNone, fcRtsCts}, 57600, 0, 0, false,
+         "115200 bits per second (runs at 57600)", false},
+        {"rate within 2 %", {br115200, db8, sb1, paNone, fcRtsCts}, 117000, 0, 0, false, "", false},
+        {"custom rate just over 2 % off", {br256000, db8, sb1, paNone, fcRtsCts}, 250000, 0, 0, false,
+         "256000 bits per second (runs at 250000)", false},
+        {"no rate at all", {br110, db8, sb1, paNone, fcRtsCts}, 0, 0, 0, false, "110 bits per second (runs at 0)",
+         false},
+        {"the first refusal is named", {br9600, db7, sb2, paEven, fcRtsCts}, 9600, CS7 | CSTOPB | PARENB, CS8, false,
+         "7 data bits", false},
+        {"no RTS/CTS lines", {br9600, db7, sb1, paEven, fcRtsCts}, 9600, CRTSCTS, 0, false, "", true},
+        {"no RTS/CTS lines and a refusal", {br9600, db8, sb2, paNone, fcRtsCts}, 9600, CRTSCTS | CSTOPB, 0, false,
+         "2 stop bits", true},
+        {"no flow control asked", {br9600, db8, sb1, paNone, fcNone}, 9600, 0, 0, false, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        termios asked = cookedTermios();
+        MakeLineTermios(asked, c.asked);
+        const detail::HeldSettings held{c.heldRate, (asked.c_cflag & ~c.dropped) | c.added};
+        const detail::SettingsCheck check = detail::CheckHeldSettings(c.asked, held, c.pseudoTerminal);
+        EXPECT_EQ(check.refused, c.refused);
+        EXPECT_EQ(check.withoutFlowControl, c.withoutFlowControl);
+    }
 }
 
 } // namespace

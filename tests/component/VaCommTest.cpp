@@ -280,6 +280,41 @@ TEST_F(VaCommTest, AFailedOpenLeavesThePortClosedAndTheDeviceFree) {
     }
 }
 
+TEST_F(VaCommTest, ADriverThatDropsDataBitsOrParityFailsTheOpen) {
+    // A pseudo-terminal's master is a terminal that keeps CS8 and clears
+    // PARENB as its slave does, but is no slave: it stands for a real driver
+    // that refuses the framing. Each open of it makes a new pair.
+    const std::string driver = "/dev/ptmx";
+    struct Case {
+        TVaDatabits databits;
+        TVaParity parity;
+        const char* refused; // empty: the open succeeds
+    };
+    const Case cases[] = {{db7, paNone, "7 data bits"}, {db8, paEven, "even parity"}, {db8, paNone, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "databits " << c.databits << " parity " << c.parity);
+        TVaComm other(ui);
+        other.SetDeviceLookup([&](std::int32_t) { return driver; });
+        other.SetDatabits(c.databits);
+        other.SetParity(c.parity);
+        if (*c.refused == '\0') {
+            EXPECT_NO_THROW(other.Open());
+            continue;
+        }
+        try {
+            other.Open();
+            ADD_FAILURE() << "open succeeded with the wrong framing";
+        } catch (const EVaCommError& e) {
+            EXPECT_EQ(e.osError(), EINVAL) << e.what();
+            EXPECT_EQ(e.device(), driver);
+            EXPECT_NE(std::string(e.what()).find(c.refused), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(other.Active());
+        FlockHolder next(driver);
+        EXPECT_TRUE(next.holding()) << "the device was not released";
+    }
+}
+
 TEST_F(VaCommTest, PermissionDeniedFailsTheOpen) {
     if (geteuid() == 0) GTEST_SKIP() << "running as root, which ignores the device's permissions";
     ASSERT_EQ(chmod(pty.name().c_str(), 0), 0);

@@ -69,4 +69,38 @@ void MakeLineTermios(termios& tio, const LineSettings& settings) {
     tio.c_cc[VTIME] = 0;
 }
 
+SettingsCheck CheckHeldSettings(const LineSettings& asked, const HeldSettings& held, bool pseudoTerminal) {
+    termios wanted{};
+    MakeLineTermios(wanted, asked);
+    SettingsCheck check;
+    const auto refuse = [&](std::string what) {
+        if (check.refused.empty()) check.refused = std::move(what);
+    };
+
+    const std::uint32_t rate = BaudrateValue(asked.baudrate);
+    const std::uint32_t actual = held.bitsPerSecond;
+    const std::uint32_t diff = actual > rate ? actual - rate : rate - actual;
+    if (diff > rate / 50)
+        refuse(std::to_string(rate) + " bits per second (runs at " + std::to_string(actual) + ")");
+
+    if (!pseudoTerminal && (held.cflag & CSIZE) != (wanted.c_cflag & CSIZE)) {
+        static constexpr const char* bits[] = {"4", "5", "6", "7", "8"};
+        refuse(std::string(bits[static_cast<std::size_t>(asked.databits)]) + " data bits");
+    }
+    if ((held.cflag & CSTOPB) != (wanted.c_cflag & CSTOPB))
+        refuse(asked.stopbits == sb2 ? "2 stop bits" : "1 stop bit");
+    // Without PARENB the other parity flags mean nothing.
+    const auto parityOf = [](tcflag_t cflag) {
+        return (cflag & PARENB) ? cflag & (PARENB | PARODD | CMSPAR) : tcflag_t{0};
+    };
+    if (!pseudoTerminal && parityOf(held.cflag) != parityOf(wanted.c_cflag)) {
+        static constexpr const char* names[] = {"no parity", "odd parity", "even parity", "mark parity",
+                                                "space parity"};
+        refuse(names[static_cast<std::size_t>(asked.parity)]);
+    }
+
+    check.withoutFlowControl = (wanted.c_cflag & CRTSCTS) != 0 && (held.cflag & CRTSCTS) == 0;
+    return check;
+}
+
 } // namespace vacomm::detail

@@ -8,6 +8,8 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -100,47 +102,48 @@ private:
     bool exclusive_ = false;
 };
 
-// Applies the line settings to an open terminal and reads them back.
+// Unix98 pseudo-terminal slaves: majors 136 to 143. Told by what the device
+// is, not by how it answers, so that a real driver's refusal never passes as
+// a pseudo-terminal's quirk.
+bool isPseudoTerminal(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) < 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned m = major(st.st_rdev);
+    return m >= 136 && m <= 143;
+}
+
+// Applies the line settings to an open terminal and reads them back; a
+// setting the device does not hold fails, RTS/CTS flow control excepted.
 void configure(int fd, const detail::LineSettings& settings, const std::string& device) {
     if (const std::string what = detail::UnsupportedSetting(settings); !what.empty())
         raise("Serial devices take no " + what + ":", EINVAL, device);
 
+    const bool pseudoTerminal = isPseudoTerminal(fd);
     termios tio{};
     if (::tcgetattr(fd, &tio) < 0) raise("Cannot read the settings of", errno, device);
     detail::MakeLineTermios(tio, settings);
-    // tcsetattr succeeds when any part of the request was taken; the read-back
-    // below finds out what was not. Recent kernels answer EINVAL when no part
-    // was: a pseudo-terminal at the right speed asked for 7 bits or parity,
-    // which it never keeps. That is left to the read-back too.
-    if (retryOnEintr([&] { return ::tcsetattr(fd, TCSANOW, &tio); }) < 0 && errno != EINVAL)
+    // A pseudo-terminal never keeps 7 bits or parity, and recent kernels
+    // answer EINVAL when nothing else of the request was new; its read-back
+    // still has to hold the rest.
+    if (retryOnEintr([&] { return ::tcsetattr(fd, TCSANOW, &tio); }) < 0 && !(errno == EINVAL && pseudoTerminal))
         raise("Cannot apply the settings to", errno, device);
 
-    const speed_t speed = detail::StandardSpeed(settings.baudrate);
     const std::uint32_t rate = BaudrateValue(settings.baudrate);
-    if (speed == B0) {
+    if (detail::StandardSpeed(settings.baudrate) == B0) {
         if (const int err = detail::SetCustomSpeed(fd, rate))
             raise("Cannot set " + std::to_string(rate) + " bits per second on", err, device);
     }
 
-    // Only what every driver keeps is compared: speed and stop bits. A
-    // pseudo-terminal, for one, keeps CS8 and drops PARENB whatever it is told.
     termios back{};
     if (::tcgetattr(fd, &back) < 0) raise("Cannot read back the settings of", errno, device);
-    if (speed == B0 || ::cfgetospeed(&back) != speed) {
-        // A driver may also report the rate it really runs at; accept what the
-        // kernel itself counts as the same rate (2 %).
-        std::uint32_t actual = 0;
-        if (const int err = detail::GetLineSpeed(fd, actual))
-            raise("Cannot read back the speed of", err, device);
-        const std::uint32_t diff = actual > rate ? actual - rate : rate - actual;
-        if (diff > rate / 50)
-            raise("The device refuses " + std::to_string(rate) + " bits per second (runs at " +
-                      std::to_string(actual) + "):",
-                  EINVAL, device);
-    }
-    if ((back.c_cflag & CSTOPB) != (tio.c_cflag & CSTOPB))
-        raise("The device refuses " + std::string(settings.stopbits == sb2 ? "2" : "1") + " stop bits:",
-              EINVAL, device);
+    detail::HeldSettings held;
+    held.cflag = back.c_cflag;
+    if (const int err = detail::GetLineSpeed(fd, held.bitsPerSecond))
+        raise("Cannot read back the speed of", err, device);
+    const detail::SettingsCheck check = detail::CheckHeldSettings(settings, held, pseudoTerminal);
+    if (!check.refused.empty()) raise("The device refuses " + check.refused + ":", EINVAL, device);
+    if (check.withoutFlowControl)
+        std::fprintf(stderr, "quilbe: %s keeps no RTS/CTS flow control; used without it\n", device.c_str());
 }
 
 // Opens `device` exclusively and sets it up; raises EVaCommError with the errno

@@ -4,8 +4,10 @@
 //   Open finds the device of the port number (PortLookup.h), opens it without
 //   becoming its controlling terminal, takes it exclusively (TIOCEXCL and an
 //   exclusive flock, since TIOCEXCL does not stop root), applies the line
-//   settings in raw 8-bit-clean form, reads them back, raises DTR and RTS and
-//   starts a reader thread.
+//   settings in raw 8-bit-clean form and reads them back: speed, data bits,
+//   stop bits and parity must hold (a pseudo-terminal, known by its major
+//   number, keeps CS8 and no parity whatever it is told), RTS/CTS flow
+//   control need not. Then it raises DTR and RTS and starts a reader thread.
 //
 //   The reader waits in epoll, edge-triggered, so each arrival of new bytes is
 //   one wake-up and bytes left unread cause none. For each arrival it posts a
