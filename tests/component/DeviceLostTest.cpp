@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "SerialTestSupport.h"
@@ -130,6 +131,45 @@ TEST_F(DeviceLostTest, ReportedOnceReleasedAtOnceAndBackWithTheSettingsInForce) 
     ASSERT_TRUE(ui.runUntil([&] { return back == 2; }));
     third.write("!");
     ASSERT_TRUE(ui.runUntil([&] { return received == "axyz!"; }));
+}
+
+TEST_F(DeviceLostTest, ADifferentDeviceUnderTheOldNameIsNotOpenedTheSameOneIs) {
+    // No by-id link: the adapter is known by its USB identity. The first and
+    // the last pseudo-terminal play one adapter, the one between another.
+    std::map<std::string, std::string> identities{{first->name(), "USB 0403:6001 serial A"}};
+    comm.SetIdentityProbe([&](const std::string& device) {
+        std::error_code ec;
+        const auto it = identities.find(fs::canonical(device, ec).string());
+        return it == identities.end() ? std::string() : it->second;
+    });
+    comm.Open();
+    unplugAndSettle();
+
+    Pty other;
+    identities[other.name()] = "USB 0403:6001 serial B";
+    testing::internal::CaptureStderr();
+    RepointLink(link(), other.name());
+    ui.runFor();
+    RepointLink(link(), other.name()); // the name changes again: another try, no new log line
+    ui.runFor();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(back, 0);
+    EXPECT_FALSE(other.exclusive()) << "a different device was opened";
+    EXPECT_NE(log.find("serial B"), std::string::npos) << log;
+    EXPECT_EQ(log.find("serial B"), log.rfind("serial B")) << "logged more than once: " << log;
+    other.write("not for us");
+    ui.runFor();
+    EXPECT_EQ(received, "");
+    EXPECT_TRUE(comm.Active()) << "still waiting";
+
+    Pty same;
+    identities[same.name()] = "USB 0403:6001 serial A";
+    RepointLink(link(), same.name());
+    ASSERT_TRUE(ui.runUntil([&] { return back == 1; }));
+    EXPECT_TRUE(same.exclusive());
+    same.write("ours");
+    ASSERT_TRUE(ui.runUntil([&] { return received == "ours"; }));
+    EXPECT_EQ(lost.size(), 1u);
 }
 
 TEST_F(DeviceLostTest, StopEndsTheWait) {

@@ -1,5 +1,6 @@
 // Which device a port number opens: the ordering rule with a fake system, the
-// real probe (read only: it opens nothing), and the stable name of an adapter.
+// real probe (read only: it opens nothing), the stable name of an adapter and
+// its USB identity in a made-up sysfs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,6 +120,79 @@ TEST(StableDevicePath, PrefersTheAdaptersByIdLink) {
     EXPECT_EQ(vacomm::StableDevicePath(node.string(), (dir.path() / "none").string()), node.string());
     EXPECT_EQ(vacomm::StableDevicePath((dir.path() / "missing").string(), byId.string()),
               (dir.path() / "missing").string());
+}
+
+// A sysfs tree as the kernel lays it out for the ttys that matter here.
+class FakeSysfs {
+public:
+    FakeSysfs() {
+        const fs::path usb = root() / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1";
+        // usb-serial: the tty's device is the port, under the interface.
+        usbDevice(usb / "1-2", "0403", "6001", "A50285BI");
+        tty("ttyUSB0", usb / "1-2" / "1-2:1.0" / "ttyUSB0");
+        // cdc-acm: the tty's device is the interface itself.
+        usbDevice(usb / "1-3", "2341", "0043", "");
+        tty("ttyACM0", usb / "1-3" / "1-3:1.0");
+        // A built-in UART: no USB device anywhere above it.
+        tty("ttyS1", root() / "devices" / "pnp0" / "00:05");
+        // Bluetooth binding and pseudo-terminal: a class entry without device.
+        fs::create_directories(root() / "class" / "tty" / "rfcomm0");
+    }
+    fs::path root() const { return dir_.path() / "sys"; }
+
+private:
+    static void write(const fs::path& file, const std::string& line) { std::ofstream(file) << line << "\n"; }
+    static void usbDevice(const fs::path& dir, const std::string& vendor, const std::string& product,
+                          const std::string& serial) {
+        fs::create_directories(dir);
+        write(dir / "idVendor", vendor);
+        write(dir / "idProduct", product);
+        if (!serial.empty()) write(dir / "serial", serial);
+    }
+    void tty(const std::string& name, const fs::path& device) const {
+        fs::create_directories(device);
+        fs::create_directories(root() / "class" / "tty" / name);
+        fs::create_symlink(device, root() / "class" / "tty" / name / "device");
+    }
+
+    quilbe_test::ScratchDir dir_;
+};
+
+TEST(UsbIdentity, IsTheUsbDeviceAboveTheTtyOrNothing) {
+    const FakeSysfs sys;
+    const std::pair<const char*, const char*> cases[] = {
+        {"ttyUSB0", "USB 0403:6001 serial A50285BI"},
+        {"ttyACM0", "USB 2341:0043"}, // no serial number
+        {"ttyS1", ""},
+        {"rfcomm0", ""},
+        {"ttyUSB7", ""}, // no such tty
+        {"", ""},
+        {"../class/tty/ttyUSB0", ""},
+    };
+    for (const auto& [name, identity] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(vacomm::UsbIdentity(name, sys.root().string()), identity);
+    }
+}
+
+TEST(UsbIdentity, OfADevicePathFollowsItsLinksToTheNode) {
+    const FakeSysfs sys;
+    quilbe_test::ScratchDir dev;
+    std::ofstream(dev.path() / "ttyUSB0").put('x');
+    fs::create_directories(dev.path() / "serial" / "by-id");
+    fs::create_symlink("../../ttyUSB0", dev.path() / "serial" / "by-id" / "usb-FTDI_FT232R-if00-port0");
+    EXPECT_EQ(vacomm::DeviceIdentity((dev.path() / "ttyUSB0").string(), sys.root().string()),
+              "USB 0403:6001 serial A50285BI");
+    EXPECT_EQ(vacomm::DeviceIdentity((dev.path() / "serial" / "by-id" / "usb-FTDI_FT232R-if00-port0").string(),
+                                     sys.root().string()),
+              "USB 0403:6001 serial A50285BI");
+    EXPECT_EQ(vacomm::DeviceIdentity((dev.path() / "ttyUSB9").string(), sys.root().string()), "")
+        << "a node that is not there has no identity";
+}
+
+TEST(UsbIdentity, APseudoTerminalHasNone) {
+    quilbe_test::Pty pty;
+    EXPECT_EQ(vacomm::DeviceIdentity(pty.name()), "");
 }
 
 } // namespace

@@ -133,4 +133,32 @@ std::string StableDevicePath(const std::string& device, const std::string& byIdD
     return *std::min_element(links.begin(), links.end());
 }
 
+std::string UsbIdentity(const std::string& name, const std::string& sysRoot) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return {};
+    std::error_code ec;
+    const fs::path root = fs::canonical(sysRoot, ec);
+    if (ec) return {};
+    // The tty's device is the port (usb-serial) or the interface (cdc-acm);
+    // the USB device with its ids is an ancestor of either.
+    fs::path dir = fs::canonical(root / "class" / "tty" / name / "device", ec);
+    if (ec) return {};
+    const fs::path inside = dir.lexically_relative(root);
+    if (inside.empty() || *inside.begin() == "..") return {};
+    for (; dir != root && dir != dir.parent_path(); dir = dir.parent_path()) {
+        if (!fs::exists(dir / "idVendor", ec) || !fs::exists(dir / "idProduct", ec)) continue;
+        const std::string vendor = readFirstLine(dir / "idVendor");
+        const std::string product = readFirstLine(dir / "idProduct");
+        if (vendor.empty() || product.empty()) return {};
+        const std::string serial = readFirstLine(dir / "serial");
+        return "USB " + vendor + ":" + product + (serial.empty() ? "" : " serial " + serial);
+    }
+    return {};
+}
+
+std::string DeviceIdentity(const std::string& device, const std::string& sysRoot) {
+    std::error_code ec;
+    const fs::path node = fs::canonical(device, ec);
+    return ec ? std::string() : UsbIdentity(node.filename().string(), sysRoot);
+}
+
 } // namespace vacomm

@@ -29,10 +29,22 @@ DeviceProbe SystemDeviceProbe();
 // The device for a port number (1-based), or empty.
 std::string SystemDeviceFor(std::int32_t portNum);
 
+// Where udev links each USB serial adapter under a name of its own.
+inline constexpr char kSerialByIdDir[] = "/dev/serial/by-id";
+
 // The name under which the same adapter comes back after it was unplugged: its
 // link in `byIdDir` when it has one (USB adapters do, and their ttyUSB number
 // may change), else `device` itself. Reads links only; opens nothing.
-std::string StableDevicePath(const std::string& device,
-                             const std::string& byIdDir = "/dev/serial/by-id");
+std::string StableDevicePath(const std::string& device, const std::string& byIdDir = kSerialByIdDir);
+
+// The USB identity of the tty `name` as the sysfs mounted at `sysRoot` gives
+// it: vendor, product and serial number of the USB device it belongs to
+// ("USB 0403:6001 serial A50285BI"; no serial part where the device has none).
+// Empty when it belongs to no USB device: a pseudo-terminal, a Bluetooth
+// binding, a built-in UART, or no such tty.
+std::string UsbIdentity(const std::string& name, const std::string& sysRoot = "/sys");
+
+// UsbIdentity of the tty that the device path leads to (links followed).
+std::string DeviceIdentity(const std::string& device, const std::string& sysRoot = "/sys");
 
 } // namespace vacomm

@@ -274,16 +274,24 @@ struct TVaComm::Event {
 
 // One open run: shared by the component and its reader thread.
 struct TVaComm::Session {
-    Session(Dispatcher& d, std::shared_ptr<TVaComm*> a, std::atomic<std::uint64_t>& w, std::string r)
-        : dispatcher(d), alive(std::move(a)), wakeups(w), returnPath(std::move(r)) {}
+    Session(Dispatcher& d, std::shared_ptr<TVaComm*> a, std::atomic<std::uint64_t>& w, std::string r,
+            std::optional<std::string> i)
+        : dispatcher(d), alive(std::move(a)), wakeups(w), returnPath(std::move(r)), identity(std::move(i)) {}
 
     // Fixed before the reader starts.
     Dispatcher& dispatcher;
     std::shared_ptr<TVaComm*> alive; // read on the user-interface thread only
     std::atomic<std::uint64_t>& wakeups;
     const std::string returnPath;
+    // What the device under returnPath must show to be taken back; none when
+    // returnPath is a by-id name, which is the adapter's identity itself.
+    const std::optional<std::string> identity;
     UniqueFd epoll;
     UniqueFd wake;
+
+    // User-interface thread only: the identity last found in the device's
+    // place and refused, so it is logged once.
+    std::optional<std::string> refusedIdentity;
 
     std::mutex mutex;
     std::condition_variable handedOver;
@@ -360,12 +368,17 @@ void TVaComm::Open() {
         throw EVaCommError(errorText("No serial device for port " + std::to_string(portNum_), ENODEV, {}),
                            ENODEV);
 
+    std::string returnPath = StableDevicePath(device);
+    std::optional<std::string> identity;
+    if (fs::path(returnPath).parent_path() != kSerialByIdDir) identity = identityOf(device);
+
     UniqueFd fd = openDevice(device, {baudrate_, databits_, stopbits_, parity_, FlowControl()});
     // From here on a failure must also give back the exclusive mark.
     DeviceGuard guard(std::move(fd));
     guard.markExclusive();
 
-    auto session = std::make_shared<Session>(dispatcher_, alive_, wakeups_, StableDevicePath(device));
+    auto session =
+        std::make_shared<Session>(dispatcher_, alive_, wakeups_, std::move(returnPath), std::move(identity));
     try {
         session->epoll = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
         if (!session->epoll) throw std::system_error(errno, std::generic_category(), "epoll_create1");
@@ -451,6 +464,10 @@ void TVaComm::reportException(std::exception_ptr error) noexcept {
         error = std::current_exception();
     }
     writeStderr(error);
+}
+
+std::string TVaComm::identityOf(const std::string& device) const {
+    return identity_ ? identity_(device) : DeviceIdentity(device);
 }
 
 void TVaComm::joinFinishedReaders() {
@@ -643,6 +660,23 @@ void TVaComm::tryReopen(Session& session) {
         if (!session.lost) return;
     }
     try {
+        if (session.identity) {
+            std::error_code ec;
+            if (!fs::exists(session.returnPath, ec)) return; // not there yet
+            const std::string found = identityOf(session.returnPath);
+            if (found != *session.identity) {
+                if (found != session.refusedIdentity) {
+                    const auto describe = [](const std::string& id) {
+                        return id.empty() ? std::string("a device without USB identity") : id;
+                    };
+                    std::fprintf(stderr, "quilbe: %s is another device now (%s), not opened; waiting for %s\n",
+                                 session.returnPath.c_str(), describe(found).c_str(),
+                                 describe(*session.identity).c_str());
+                    session.refusedIdentity = found;
+                }
+                return;
+            }
+        }
         UniqueFd fd = openDevice(session.returnPath, {baudrate_, databits_, stopbits_, parity_, FlowControl()});
         DeviceGuard guard(std::move(fd));
         guard.markExclusive();
@@ -653,6 +687,7 @@ void TVaComm::tryReopen(Session& session) {
     } catch (const std::system_error&) {
         return;
     }
+    session.refusedIdentity.reset();
     {
         std::lock_guard lock(session.mutex);
         session.lost = false;

@@ -31,6 +31,11 @@
 //   to reappear; each change of that name posts a reopen attempt with the
 //   settings in force, and the first that succeeds raises OnDeviceBack and
 //   receiving goes on. The port counts as open all the while; Close ends it.
+//   Only the same adapter is taken back: a by-id name is its identity; a
+//   plain node must show the USB vendor, product and serial number it had
+//   at the open (none, for a pseudo-terminal or a Bluetooth binding). A
+//   different device under the old name is left alone, since what it sends
+//   would be typed without anyone asking; the wait goes on.
 //
 //   Linux has no general call to size a terminal's queues: ReadBufSize and
 //   WriteBufSize are kept as the values asked for, and the driver's own
@@ -90,6 +95,9 @@ class TVaComm;
 using TVaCommDataEvent = std::function<void(TVaComm* Sender, std::int32_t Count)>;
 // The device path for a port number; empty when there is no such port.
 using DeviceLookup = std::function<std::string(std::int32_t portNum)>;
+// What tells one adapter from another behind a device path (links followed);
+// empty for a device that has no identity of its own.
+using IdentityProbe = std::function<std::string(const std::string& device)>;
 
 class TVaComm {
 public:
@@ -151,6 +159,8 @@ public:
 
     // Replaces the lookup of the device for a port number (tests).
     void SetDeviceLookup(DeviceLookup lookup) { lookup_ = std::move(lookup); }
+    // Replaces the identity of a device node, USB ids from sysfs (tests).
+    void SetIdentityProbe(IdentityProbe probe) { identity_ = std::move(probe); }
 
 private:
     struct Session;
@@ -168,8 +178,11 @@ private:
     void reportException(std::exception_ptr error) noexcept;
     void joinFinishedReaders();
 
+    std::string identityOf(const std::string& device) const;
+
     Dispatcher& dispatcher_;
     DeviceLookup lookup_;
+    IdentityProbe identity_;
     std::int32_t portNum_ = 1;
     TVaBaudrate baudrate_ = br9600;
     TVaDatabits databits_ = db8;
