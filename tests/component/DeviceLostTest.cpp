@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
 
 #include "SerialTestSupport.h"
 #include "platform/vacomm/CustomSpeed.h"
@@ -170,6 +171,49 @@ TEST_F(DeviceLostTest, ADifferentDeviceUnderTheOldNameIsNotOpenedTheSameOneIs) {
     same.write("ours");
     ASSERT_TRUE(ui.runUntil([&] { return received == "ours"; }));
     EXPECT_EQ(lost.size(), 1u);
+}
+
+TEST_F(DeviceLostTest, AReopenThatFailsUnexpectedlyIsLoggedOrReportedAndTheWaitGoesOn) {
+    std::vector<std::string> reported;
+    comm.OnHandlerException = [&](std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& error) {
+            reported.emplace_back(error.what());
+        }
+    };
+    bool probeFails = false;
+    comm.SetIdentityProbe([&](const std::string&) -> std::string {
+        if (probeFails) throw std::runtime_error("identity unreadable");
+        return {};
+    });
+    comm.SetDatabits(db7); // a pseudo-terminal is excused; the stand-in driver below is not
+    comm.Open();
+    unplugAndSettle();
+
+    // The device is there but refuses the settings: logged, not shown.
+    testing::internal::CaptureStderr();
+    RepointLink(link(), "/dev/ptmx");
+    EXPECT_NO_THROW(ui.runFor());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("7 data bits"), std::string::npos) << log;
+    EXPECT_TRUE(reported.empty());
+
+    // Anything else goes to the report; nothing reaches the event loop.
+    probeFails = true;
+    Pty second;
+    RepointLink(link(), second.name());
+    EXPECT_NO_THROW(ui.runUntil([&] { return !reported.empty(); }));
+    EXPECT_EQ(reported, std::vector<std::string>{"identity unreadable"});
+    EXPECT_EQ(back, 0);
+    EXPECT_TRUE(comm.Active());
+
+    probeFails = false;
+    RepointLink(link(), second.name());
+    ASSERT_TRUE(ui.runUntil([&] { return back == 1; }));
+    second.write("on");
+    ASSERT_TRUE(ui.runUntil([&] { return received == "on"; }));
+    EXPECT_EQ(reported.size(), 1u);
 }
 
 TEST_F(DeviceLostTest, StopEndsTheWait) {

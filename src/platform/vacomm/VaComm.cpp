@@ -54,6 +54,16 @@ std::string errorText(const std::string& what, int osError, const std::string& d
 // USB adapters): not an error.
 bool noModemLines(int osError) { return osError == ENOTTY || osError == EINVAL; }
 
+// Why a device that is coming back may not open yet.
+bool notReadyYet(int osError) {
+    switch (osError) {
+    case ENOENT: case ENXIO: case ENODEV: case EIO: case EACCES: case EPERM: case EBUSY: case EWOULDBLOCK:
+        return true;
+    default:
+        return false;
+    }
+}
+
 template <class Call> int retryOnEintr(Call call) {
     int rc;
     do rc = call();
@@ -577,7 +587,8 @@ bool TVaComm::postAndWait(Session& session, const std::shared_ptr<Session>& keep
 
 // ---- user-interface thread -------------------------------------------------
 
-void TVaComm::deliver(const std::shared_ptr<Session>& session, const Event& event) {
+// Runs inside the Dispatcher's frame (Qt's event loop): nothing may leave it.
+void TVaComm::deliver(const std::shared_ptr<Session>& session, const Event& event) noexcept {
     // Releases the reader when this call is over, whatever happened in it.
     struct Done {
         Session& s;
@@ -590,15 +601,24 @@ void TVaComm::deliver(const std::shared_ptr<Session>& session, const Event& even
         }
     } done{*session};
 
-    TVaComm* self = *session->alive;
-    if (self == nullptr || session->isStopped()) {
-        if (event.kind == Event::Failure) writeStderr(event.failure);
-        return;
-    }
-    switch (event.kind) {
-    case Event::PortEvent: self->portEvent(*session, event.hangup); break;
-    case Event::Reopen: self->tryReopen(*session); break;
-    case Event::Failure: self->reportException(event.failure); break;
+    try {
+        TVaComm* self = *session->alive;
+        if (self == nullptr || session->isStopped()) {
+            if (event.kind == Event::Failure) writeStderr(event.failure);
+            return;
+        }
+        switch (event.kind) {
+        case Event::PortEvent: self->portEvent(*session, event.hangup); break;
+        case Event::Reopen: self->tryReopen(*session); break;
+        case Event::Failure: self->reportException(event.failure); break;
+        }
+    } catch (...) {
+        // The handlers' own exceptions are caught where they are called; this
+        // is the component failing. A handler may have destroyed it meanwhile.
+        if (TVaComm* self = *session->alive)
+            self->reportException(std::current_exception());
+        else
+            writeStderr(std::current_exception());
     }
 }
 
@@ -682,9 +702,15 @@ void TVaComm::tryReopen(Session& session) {
         guard.markExclusive();
         addToEpoll(session.epoll.get(), guard.get(), EPOLLIN | EPOLLET, kDeviceTag);
         fd_ = guard.release();
-    } catch (const EVaCommError&) {
-        return; // not there yet, or not ready (permissions): the next change of the name tries again
-    } catch (const std::system_error&) {
+    } catch (const EVaCommError& e) {
+        // Not there (yet), not ready (udev still setting permissions) or
+        // probed by another program: the next change of the name tries again.
+        // The device there but failing otherwise (refused settings) is
+        // logged; it is tried again all the same.
+        if (!notReadyYet(e.osError())) std::fprintf(stderr, "quilbe: not reopened: %s\n", e.what());
+        return;
+    } catch (...) {
+        reportException(std::current_exception());
         return;
     }
     session.refusedIdentity.reset();

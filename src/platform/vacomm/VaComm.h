@@ -142,8 +142,11 @@ public:
 
     // Raised on the user-interface thread for each arrival of data.
     TVaCommDataEvent OnData;
-    // Receives what an OnData handler let escape; the reader goes on. When
-    // empty, the failure is written to standard error.
+    // Receives what a handler let escape and the component's own failures on
+    // the user-interface thread that no caller is there to catch (a reopen
+    // failing other than by the device not being ready); the reader goes on.
+    // When empty, the failure is written to standard error. Nothing the
+    // component runs from the Dispatcher lets an exception out.
     std::function<void(std::exception_ptr)> OnHandlerException;
 
     // The open device vanished; raised once, on the user-interface thread, after
@@ -169,7 +172,7 @@ private:
     static void readerMain(std::shared_ptr<Session> session) noexcept;
     static void readerLoop(Session& session, const std::shared_ptr<Session>& keep);
     static bool postAndWait(Session& session, const std::shared_ptr<Session>& keep, Event event);
-    static void deliver(const std::shared_ptr<Session>& session, const Event& event);
+    static void deliver(const std::shared_ptr<Session>& session, const Event& event) noexcept;
 
     template <class T> void changeSetting(T& field, T value);
     void portEvent(Session& session, bool hangup);
