@@ -27,7 +27,7 @@ struct KeyEvent {
 
 inline constexpr KeyEvent kShiftRelease{kShift, KeyDir::Release};
 
-// At most: release Shift, press Shift, press key, release key.
+// At most: release Shift, press Shift, press key, release key, release Shift.
 class CharEvents {
 public:
     void push(KeyEvent e) { events_[size_++] = e; }
@@ -37,7 +37,7 @@ public:
     const KeyEvent& operator[](std::size_t i) const { return events_[i]; }
 
 private:
-    std::array<KeyEvent, 4> events_{};
+    std::array<KeyEvent, 5> events_{};
     std::size_t size_ = 0;
 };
 
@@ -45,8 +45,9 @@ private:
 constexpr bool shiftTest(KeyScan scan) { return scan >= 0 && ((scan >> 8) & 0x0F) == 1; }
 
 // The events of one character. Shift is released first whether or not it is
-// down; the character's key is pressed and released at once so nothing stays
-// held; a character the layout lacks presses nothing.
+// down; the character's key is pressed and released at once, and a Shift that
+// went down for it goes up right after, so nothing is held through the pause;
+// a character the layout lacks presses nothing.
 CharEvents charEvents(unsigned char ch, KeyScan scan);
 
 } // namespace keys

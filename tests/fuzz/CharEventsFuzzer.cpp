@@ -5,8 +5,8 @@
 // first; Shift pressed only for a non-digit whose result, widened with its
 // sign and written as at least four hexadecimal digits, has 1 as its second
 // digit; then the low byte of the result pressed and released, unless the
-// result is -1. No key is pressed twice, no other key is touched, and at the
-// end nothing is down.
+// result is -1; then Shift released again if it went down. No key is pressed
+// twice, no other key is touched, and between characters nothing is down.
 #include <bitset>
 #include <cstdint>
 #include <cstdio>
@@ -36,10 +36,12 @@ std::vector<KeyEvent> Expected(unsigned char ch, keys::KeyScan scan) {
     std::vector<KeyEvent> out{{keys::kShift, KeyDir::Release}};
     if (scan == -1) return out;
     const bool digit = ch >= '0' && ch <= '9';
-    if (!digit && ShiftByHexDigits(scan)) out.push_back({keys::kShift, KeyDir::Press});
+    const bool shifted = !digit && ShiftByHexDigits(scan);
+    if (shifted) out.push_back({keys::kShift, KeyDir::Press});
     const keys::Key key = static_cast<keys::Key>(static_cast<std::uint16_t>(scan) & 0xFF);
     out.push_back({key, KeyDir::Press});
     out.push_back({key, KeyDir::Release});
+    if (shifted) out.push_back({keys::kShift, KeyDir::Release});
     return out;
 }
 
@@ -63,10 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::vector<KeyEvent> got(events.begin(), events.end());
         if (got != Expected(ch, scan)) Fail("events differ from the rule", ch, scan);
         for (const KeyEvent& e : got) apply(e, ch, scan);
-        // Between characters only Shift may still be down.
-        std::bitset<257> others = down;
-        others.reset(256);
-        if (others.any()) Fail("a character's key stays down", ch, scan);
+        // Nothing is held between characters, Shift included.
+        if (down.any()) Fail("a key stays down after its character", ch, scan);
     }
     apply(keys::kShiftRelease, 0, 0);
     if (down.any()) Fail("a key is down at the end of the notification", 0, 0);

@@ -154,22 +154,18 @@ struct Typed {
 };
 
 // The events a client sees for these characters: Shift goes down before a
-// shifted character and up at the next character's start; a release of a
-// Shift that is up reaches nobody.
+// shifted character and up right after its key; a release of a Shift that is
+// up reaches nobody.
 std::vector<Seen> ExpectedEvents(const std::vector<Typed>& rows) {
     std::vector<Seen> out;
-    bool shiftDown = false;
     for (const Typed& r : rows) {
-        if (shiftDown) out.push_back({false, kShiftL, kShiftMask});
-        shiftDown = false;
         if (r.keycode == 0) continue;
         if (r.shifted) out.push_back({true, kShiftL, 0});
-        shiftDown = r.shifted;
         const std::uint16_t state = r.shifted ? kShiftMask : 0;
         out.push_back({true, r.keycode, state});
         out.push_back({false, r.keycode, state});
+        if (r.shifted) out.push_back({false, kShiftL, kShiftMask});
     }
-    if (shiftDown) out.push_back({false, kShiftL, kShiftMask});
     out.push_back({true, kF12, 0});
     out.push_back({false, kF12, 0});
     return out;
@@ -299,6 +295,29 @@ TEST_F(X11KeyboardTest, DestructionReleasesWhatIsStillDown) {
                                      {false, kAC01, kShiftMask}, {false, kShiftL, kShiftMask}};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(client.keysDown(), std::vector<int>{});
+}
+
+// Closing the connection while the server is still reading a flood must not
+// drop the final releases: the server forgets what it has not read.
+TEST_F(X11KeyboardTest, DestructionBehindAFloodStillReleasesEverything) {
+    KeyRecorder client(display());
+    ASSERT_TRUE(client.open());
+    for (int round = 0; round < 5; ++round) {
+        {
+            X11Keyboard kb(display());
+            std::vector<KeyEvent> flood;
+            for (int i = 0; i < 20000; ++i) {
+                flood.push_back({keys::kShift, KeyDir::Press});
+                flood.push_back({kAC01, KeyDir::Press});
+                flood.push_back({kAC01, KeyDir::Release});
+                flood.push_back(keys::kShiftRelease);
+            }
+            flood.push_back({keys::kShift, KeyDir::Press});
+            flood.push_back({kAC01, KeyDir::Press});
+            kb.send(flood);
+        }
+        EXPECT_EQ(client.keysDown(), std::vector<int>{}) << "round " << round;
+    }
 }
 
 TEST(X11KeyboardServer, BrokenConnectionRaisesIo) {

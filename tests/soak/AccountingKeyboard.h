@@ -32,9 +32,11 @@ inline std::vector<keys::KeyEvent> SoakExpectedEvents(unsigned char b) {
     using keys::KeyDir;
     std::vector<keys::KeyEvent> out{keys::kShiftRelease};
     if (SoakNoKey(b)) return out;
-    if (b >= 0x80 && b < 0xC0) out.push_back({keys::kShift, KeyDir::Press});
+    const bool shifted = b >= 0x80 && b < 0xC0;
+    if (shifted) out.push_back({keys::kShift, KeyDir::Press});
     out.push_back({b, KeyDir::Press});
     out.push_back({b, KeyDir::Release});
+    if (shifted) out.push_back(keys::kShiftRelease);
     return out;
 }
 
@@ -54,6 +56,7 @@ public:
             pending_ = false;
             if (got != SoakExpectedEvents(pendingByte_)) problem("wrong events for byte " + std::to_string(pendingByte_));
             apply(got);
+            if (down_.any()) problem("a key is held after byte " + std::to_string(pendingByte_));
             ++characters;
             if (SoakNoKey(pendingByte_)) ++withoutKey;
             if (onCharacter) onCharacter();

@@ -151,11 +151,11 @@ TEST(UinputKeyboardDevice, CharacterBecomesEvdevEventsWithShiftAndKeyCodeMinus8)
         std::vector<std::pair<int, int>> expected;
     };
     const Row rows[] = {
-        {"us", 'A', {{KEY_LEFTSHIFT, 0}, {KEY_LEFTSHIFT, 1}, {KEY_A, 1}, {KEY_A, 0}}},
+        {"us", 'A', {{KEY_LEFTSHIFT, 0}, {KEY_LEFTSHIFT, 1}, {KEY_A, 1}, {KEY_A, 0}, {KEY_LEFTSHIFT, 0}}},
         {"us", '1', {{KEY_LEFTSHIFT, 0}, {KEY_1, 1}, {KEY_1, 0}}},
         {"de", 'z', {{KEY_LEFTSHIFT, 0}, {KEY_Y, 1}, {KEY_Y, 0}}},
         {"fr", '1', {{KEY_LEFTSHIFT, 0}, {KEY_1, 1}, {KEY_1, 0}}},  // digits get no Shift
-        {"fr", 'A', {{KEY_LEFTSHIFT, 0}, {KEY_LEFTSHIFT, 1}, {KEY_Q, 1}, {KEY_Q, 0}}},
+        {"fr", 'A', {{KEY_LEFTSHIFT, 0}, {KEY_LEFTSHIFT, 1}, {KEY_Q, 1}, {KEY_Q, 0}, {KEY_LEFTSHIFT, 0}}},
         {"us", 0xE4, {{KEY_LEFTSHIFT, 0}}},  // no key: only the Shift release
     };
     for (const Row& row : rows) {
