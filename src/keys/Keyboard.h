@@ -2,6 +2,7 @@
 // keyboard backend (X11 or uinput), so the routine never knows which one runs.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,10 @@ class KeyInjector {
 public:
     virtual ~KeyInjector() = default;
     virtual void send(std::span<const KeyEvent> events) = 0;
+    // Milliseconds until keys sent reach anyone (a fresh virtual device is not
+    // yet known to the desktop); 0 when they do now. The typing routine waits
+    // this out as part of its pause, so the user interface keeps working.
+    virtual std::int32_t msUntilReady() const { return 0; }
 };
 
 // A backend is both; destroying it leaves no key down.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,7 +28,13 @@ public:
     keys::KeyScan keyScan(unsigned char ch) override { return TableScan(ch); }
     void send(std::span<const keys::KeyEvent> events) override {
         if (onSend) onSend();
+        if (std::chrono::steady_clock::now() < readyAt) ++sentEarly;
         log.insert(log.end(), events.begin(), events.end());
+    }
+    // Plays a virtual device that the desktop learns of only at readyAt.
+    std::int32_t msUntilReady() const override {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(readyAt - std::chrono::steady_clock::now());
+        return left.count() > 0 ? static_cast<std::int32_t>(left.count()) : 0;
     }
     const char* name() const override { return "recording"; }
 
@@ -48,6 +56,8 @@ public:
 
     std::vector<keys::KeyEvent> log;
     std::function<void()> onSend;
+    std::chrono::steady_clock::time_point readyAt{};
+    int sentEarly = 0;  // sends that came before readyAt
 };
 
 } // namespace testsupport

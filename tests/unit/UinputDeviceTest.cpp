@@ -132,6 +132,21 @@ TEST_F(StreamTest, FirstKeyWaitsOutTheSettleTimeOnceOnly) {
     EXPECT_EQ(written().size(), 8u);
 }
 
+// What the typing routine waits out before the first key, instead of the
+// device sleeping on the user-interface thread.
+TEST_F(StreamTest, TellsTheSettleTimeStillToComeUntilTheFirstKey) {
+    const auto settle = std::chrono::hours(1);
+    auto dev = device(settle, [](UinputDevice::Clock::duration) {});
+    const std::int32_t left = dev->msUntilReady();
+    EXPECT_LE(left, 3'600'000);
+    EXPECT_GT(left, 3'600'000 - 60'000);
+
+    const std::array<EvdevKeyEvent, 2> typed{{{KEY_B, true}, {KEY_B, false}}};
+    dev->send(typed);
+    EXPECT_EQ(dev->msUntilReady(), 0);
+    EXPECT_EQ(device()->msUntilReady(), 0) << "no settle time, nothing to wait for";
+}
+
 TEST(UinputStream, FailedWriteIsReportedWithItsErrnoAndKeepsTheKeyDown) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

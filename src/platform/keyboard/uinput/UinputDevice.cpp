@@ -149,11 +149,18 @@ UinputDevice::~UinputDevice() {
     if (created_) retryIoctl(fd_.get(), UI_DEV_DESTROY, 0);
 }
 
+std::int32_t UinputDevice::msUntilReady() const {
+    if (settled_) return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(readyAt_ - Clock::now());
+    return left.count() > 0 ? static_cast<std::int32_t>(left.count()) : 0;
+}
+
 void UinputDevice::settle() {
     if (settled_) return;
     settled_ = true;
-    // One bounded sleep for whatever is left of the settle time; once it has
-    // passed, later keys go out at once.
+    // The typing routine waits the settle time out while it processes
+    // messages (msUntilReady); this bounded sleep only covers what its
+    // millisecond clock left over, or a caller that did not wait.
     const auto left = readyAt_ - Clock::now();
     if (left > Clock::duration::zero()) sleep_(left);
 }

@@ -63,6 +63,10 @@ public:
     // Raises keys::KeyboardError Io with the errno of the failed write.
     void send(std::span<const EvdevKeyEvent> events);
 
+    // Milliseconds of the settle time still to come (rounded up); 0 once the
+    // first key may go out without a wait.
+    std::int32_t msUntilReady() const;
+
     bool isDown(std::uint16_t code) const { return code < down_.size() && down_.test(code); }
 
     // The kernel's name for the created device (e.g. "input17"), empty when
