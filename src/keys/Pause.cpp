@@ -17,6 +17,7 @@ void pause(std::int32_t delayMs, TickClock& clock, MessagePump& pump) {
         const std::int64_t missing = std::int64_t{delayMs} - elapsed;
         pump.processMessages(static_cast<std::int32_t>(
             std::min<std::int64_t>(missing, std::numeric_limits<std::int32_t>::max())));
+        if (pump.halted()) return;
     }
 }
 

@@ -19,6 +19,9 @@ public:
     // Processes every waiting message. With maxWaitMs > 0 it first waits, at
     // most that long, for one to arrive; it may return earlier.
     virtual void processMessages(std::int32_t maxWaitMs) = 0;
+    // True once the program is ending at once (a signal): pauses end early
+    // and no further character is typed.
+    virtual bool halted() const { return false; }
 };
 
 // Milliseconds from t0 to t as the counter sees them: modulo 2^32, signed.
@@ -29,7 +32,7 @@ constexpr std::int32_t elapsedTicks(std::uint32_t t0, std::uint32_t t) {
 // Waits until at least delayMs have passed by the clock, processing messages in
 // every pass; at least one pass is made, so messages are processed even when
 // delayMs <= 0. Instead of spinning, each pass waits for messages up to the time
-// still missing.
+// still missing. Returns early when the pump is halted.
 void pause(std::int32_t delayMs, TickClock& clock, MessagePump& pump);
 
 } // namespace keys

@@ -10,8 +10,11 @@
 //   port opened again by Start runs completely inside a pause of this one.
 //   Stop closes the port at once; the text already read is still typed.
 //   Every notification that got past the read ends with a Shift release.
+//   A signal that ends the program halts the pump: the pause returns and no
+//   further character is typed, so the program ends at once.
 #include <QString>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "keys/KeyEvents.h"
@@ -97,7 +100,10 @@ void TForm1::VaComm1Data(vacomm::TVaComm*, std::int32_t) {
     ShiftReleaseAtEnd releaseShift(keyboard);
     for (const char c : text) {
         const auto ch = static_cast<unsigned char>(c);
-        keys::pause(delay, *services_.clock, *services_.pump);
+        // A virtual keyboard the desktop does not know yet would lose the key:
+        // its settle time is waited out as part of the pause.
+        keys::pause(std::max(delay, keyboard.msUntilReady()), *services_.clock, *services_.pump);
+        if (services_.pump->halted()) break;
         const keys::CharEvents events = keys::charEvents(ch, keyboard.keyScan(ch));
         try {
             keyboard.send({events.begin(), events.size()});

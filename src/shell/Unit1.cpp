@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/vacomm/PortLookup.h"
+#include "shell/EndSignals.h"
 #include "shell/Identity.h"
 
 TForm1* Form1 = nullptr;
@@ -29,6 +30,7 @@ public:
     void processMessages(std::int32_t maxWaitMs) override {
         vcl::Application->WaitAndProcessMessages(maxWaitMs);
     }
+    bool halted() const override { return shell::EndingAtOnce(); }
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/keyboard/Backend.h"
 #include "shell/About.h"
+#include "shell/EndSignals.h"
 #include "shell/Identity.h"
 #include "shell/Unit1.h"
 
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
 
     vcl::TApplication application(app);
     application.SetTitle(QString::fromUtf8(shell::ApplicationTitle()));
+    shell::EndOnSignals();
 
     const keyboard::SessionEnv env = keyboard::CurrentSessionEnv();
     const keyboard::BackendKind kind = keyboard::ChooseBackend(env);

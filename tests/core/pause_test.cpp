@@ -13,12 +13,14 @@ struct FakeTime final : keys::TickClock, keys::MessagePump {
     std::uint32_t now = 0;
     std::int32_t stepCap = INT32_MAX;
     std::vector<std::int32_t> waits;
+    std::size_t haltAfter = SIZE_MAX;  // passes until a signal halts the pump
 
     std::uint32_t ticks() override { return now; }
     void processMessages(std::int32_t maxWaitMs) override {
         waits.push_back(maxWaitMs);
         if (maxWaitMs > 0) now += static_cast<std::uint32_t>(std::min(maxWaitMs, stepCap));
     }
+    bool halted() const override { return waits.size() >= haltAfter; }
 };
 
 TEST(Pause, ZeroOrNegativeDelayProcessesMessagesOnceWithoutWaiting) {
@@ -36,6 +38,14 @@ TEST(Pause, LastsAtLeastTheDelayAndWaitsOnlyForWhatIsMissing) {
     keys::pause(500, t, t);
     EXPECT_EQ(t.now, 500u);
     EXPECT_EQ(t.waits, (std::vector<std::int32_t>{500, 380, 260, 140, 20, 0}));
+}
+
+TEST(Pause, AHaltedPumpEndsItAfterThePassThatHaltedIt) {
+    FakeTime t;
+    t.stepCap = 100;
+    t.haltAfter = 2;
+    keys::pause(500, t, t);
+    EXPECT_EQ(t.waits, (std::vector<std::int32_t>{500, 400}));
 }
 
 TEST(Pause, TheCounterWrapNeitherLengthensNorShortensIt) {

@@ -1,11 +1,17 @@
 // Soak: a long random stream through the real window and component, many
 // Start/Stop cycles with Stop pressed mid-text, and the end of the program
 // while a text is being typed. The sizes come from soak::CurrentScale().
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <random>
 
 #include "ChildCase.h"
 #include "SoakWindow.h"
+#include "shell/EndSignals.h"
 
 namespace soak {
 namespace {
@@ -224,6 +230,59 @@ TEST(Soak, ClosingTheWindowWhileTypingEndsTheProgramCleanly) {
     const ChildRun run = RunSelf({"--soak-child=CloseWhileTyping"}, std::nullopt, std::chrono::seconds(120));
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("[ child ] ended cleanly"), std::string::npos) << run.output;
+}
+
+// A signal (a logout's TERM, Ctrl+C, a closed terminal's HUP) while a text
+// is typed: the program ends at once through its normal path, typing no
+// further character, with nothing held down and the port released.
+[[maybe_unused]] const bool signalWhileTyping = RegisterChildCase("SignalWhileTyping", [](const std::vector<std::string>& args) {
+    ASSERT_EQ(args.size(), 1u);
+    const int signo = std::stoi(args[0]);
+    ASSERT_TRUE(shell::EndOnSignals());
+    const std::string text(300, 'Q');
+    std::string device;
+    std::uint64_t typedAtSignal = 0;
+    {
+        SoakWindow w;
+        RawPty pty;
+        device = pty.path();
+        w.devices[1] = device;
+        w.form->Edit2->SetText(QStringLiteral("5"));
+        ASSERT_TRUE(pty.write(text));
+        ASSERT_TRUE(pty.waitWaiting(static_cast<int>(text.size())));
+        SoakWindow::click(w.form->Start);
+        ASSERT_TRUE(w.running());
+        AccountingKeyboard& kb = *w.keyboard;
+        kb.onCharacter = [&] {
+            if (kb.characters == 20) {
+                typedAtSignal = kb.characters;
+                ::kill(::getpid(), signo);
+            }
+        };
+        EXPECT_EQ(vcl::Application->Run(), 0);
+        EXPECT_EQ(kb.characters, typedAtSignal) << "characters typed after the signal";
+        EXPECT_EQ(kb.notificationEnds, 1u);
+        EXPECT_TRUE(kb.clean()) << kb.report();
+        EXPECT_FALSE(kb.anyDown());
+        EXPECT_TRUE(w.boxes.empty());
+        // The windows go as at the end of main; the device is free again.
+        w.about.reset();
+        w.form.reset();
+        const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the port is still held";
+        ::close(fd);
+    }
+    std::printf("[ child ] ended cleanly\n");
+});
+
+TEST(Soak, TermIntAndHupEndTheProgramAtOnceThroughItsNormalPath) {
+    for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        const ChildRun run =
+            RunSelf({"--soak-child=SignalWhileTyping", std::to_string(signo)}, std::nullopt, std::chrono::seconds(60));
+        EXPECT_EQ(run.exitCode, 0) << "signal " << signo << ":\n" << run.output;
+        EXPECT_NE(run.output.find("[ child ] ended cleanly"), std::string::npos) << run.output;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <random>
 
+#include <QTimer>
+
 #include "WindowFixture.h"
 
 namespace {
@@ -97,6 +99,49 @@ TEST_F(TypingTest, CharactersWithoutAKeySendOnlyTheShiftRelease) {
     squeeze(got);
     squeeze(want);
     EXPECT_EQ(got, want);
+}
+
+// A key the user types during the pause must not come out shifted, and a kill
+// in the pause must not leave Shift down: Shift goes up right after its key.
+TEST_F(TypingTest, NothingIsHeldThroughThePauseAfterACapital) {
+    testsupport::Pty& pty = run("30");
+    pty.send("AbC1");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return keyboard != nullptr; }, 3000));
+    std::vector<std::string> heldAtPause;
+    keyboard->onSend = [&] {
+        // Called before the events go out: the log is what stood through the pause.
+        std::map<keys::Key, bool> down;
+        for (const keys::KeyEvent& e : keyboard->log) down[e.key] = e.dir == KeyDir::Press;
+        for (const auto& [k, isDown] : down)
+            if (isDown) heldAtPause.push_back(k == kShift ? "Shift" : std::string(1, static_cast<char>(k)));
+    };
+    ASSERT_TRUE(waitTyped(4));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return keyboard->log.back() == keys::kShiftRelease; }, 2000));
+    EXPECT_EQ(keyboard->typed(), "AbC1");
+    EXPECT_TRUE(heldAtPause.empty()) << heldAtPause.front() << " held through a pause";
+}
+
+// A fresh virtual keyboard is waited for like the pause: no key goes out
+// before it is ready, and the window keeps working meanwhile.
+TEST_F(TypingTest, AKeyboardNotYetReadyIsWaitedForWhileMessagesAreProcessed) {
+    testsupport::Pty& pty = run("0");
+    ASSERT_NE(keyboard, nullptr);
+    keyboard->readyAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    // Ticks seen after the bytes were read and before the first key: the
+    // user interface at work during the wait.
+    int ticksWhileWaiting = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        int waiting = -1;
+        ioctl(pty.slave(), FIONREAD, &waiting);
+        if (waiting == 0 && keyboard->log.empty()) ++ticksWhileWaiting;
+    });
+    pty.send("ab");
+    ticker.start(10);
+    ASSERT_TRUE(waitTyped(2));
+    EXPECT_EQ(keyboard->typed(), "ab");
+    EXPECT_EQ(keyboard->sentEarly, 0);
+    EXPECT_GE(ticksWhileWaiting, 5);
 }
 
 TEST_F(TypingTest, ADelayTextThatIsNoIntegerReportsAndLeavesTheBytesWaiting) {
