@@ -71,14 +71,17 @@ same_list() { # what, actual, expected
 check_record() {
     local bin=$1 listing dump line
     # readelf -p is what a user reaches for; it mangles non-ASCII bytes, so the
-    # exact text is compared on the raw section contents.
+    # exact text is compared on the section contents, through iconv.
     listing=$(readelf -p .quilbe.version "$bin") || fail "$bin has no .quilbe.version section"
     grep -qF 'FileVersion=2.0.0.0\n' <<<"$listing" || fail "readelf shows no FileVersion=2.0.0.0 in $bin"
     grep -qF 'ProductVersion=2.0\n' <<<"$listing" || fail "readelf shows no ProductVersion=2.0 in $bin"
     dump=$(mktemp)
     objcopy -O binary --only-section=.quilbe.version "$bin" "$dump"
+    # The record declares code page 1252 and must be in it: "für" is one byte
+    # per letter, and iconv reads the whole of it as that code page.
+    LC_ALL=C grep -q $'f\xfcr' "$dump" || fail "the record in $bin is not in code page 1252"
     local text
-    text=$(tr '\0' '\n' <"$dump")
+    text=$(iconv -f WINDOWS-1252 -t UTF-8 "$dump" | tr '\0' '\n') || fail "iconv cannot read the record of $bin as code page 1252"
     rm -f "$dump"
     for line in "${record_lines[@]}"; do
         grep -qxF -- "$line" <<<"$text" || fail "record line '$line' missing in $bin"
