@@ -215,7 +215,9 @@ void X11Keyboard::Impl::releaseAll() noexcept {
     for (std::size_t kc = 0; kc < down.size(); ++kc)
         if (down.test(kc)) fake(XCB_KEY_RELEASE, static_cast<keys::Key>(kc));
     down.reset();
-    xcb_flush(conn.get());
+    // A server that is behind drops what it has not read when the connection
+    // closes; a request answered in order proves it has taken the releases.
+    std::free(xcb_get_input_focus_reply(conn.get(), xcb_get_input_focus(conn.get()), nullptr));
 }
 
 X11Keyboard::X11Keyboard(const std::string& display) : impl_(std::make_unique<Impl>(display)) {}
