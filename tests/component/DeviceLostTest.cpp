@@ -134,6 +134,56 @@ TEST_F(DeviceLostTest, ReportedOnceReleasedAtOnceAndBackWithTheSettingsInForce) 
     ASSERT_TRUE(ui.runUntil([&] { return received == "axyz!"; }));
 }
 
+TEST_F(DeviceLostTest, TheWaitForTheDeviceRunsWhileTheLossReportIsOpen) {
+    // The report is modal: its handler runs the user interface's messages
+    // until the user closes it. The adapter comes back and sends meanwhile.
+    std::unique_ptr<Pty> second;
+    bool reportClosed = false;
+    comm.OnDeviceLost = [&](TVaComm*, const EVaCommError& error) {
+        lost.push_back(error);
+        second = std::make_unique<Pty>();
+        RepointLink(link(), second->name());
+        EXPECT_TRUE(ui.runUntil([&] { return back == 1; })) << "not reopened while the report was open";
+        second->write("meanwhile");
+        EXPECT_TRUE(ui.runUntil([&] { return received == "meanwhile"; }));
+        reportClosed = true;
+    };
+    comm.Open();
+    first->unplug();
+    ASSERT_TRUE(ui.runUntil([&] { return reportClosed; }));
+    EXPECT_EQ(lost.size(), 1u);
+    EXPECT_EQ(back, 1);
+    EXPECT_EQ(received, "meanwhile");
+    second->write("after");
+    ASSERT_TRUE(ui.runUntil([&] { return received == "meanwhileafter"; }));
+}
+
+TEST_F(DeviceLostTest, ALossReportStillQueuedAtStopOrDestructionIsDropped) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+        Pty device;
+        auto owned = std::make_unique<TVaComm>(ui);
+        owned->SetDeviceLookup([&](std::int32_t) { return device.name(); });
+        int reports = 0;
+        owned->OnDeviceLost = [&](TVaComm*, const EVaCommError&) { ++reports; };
+        owned->OnHandlerException = [&](std::exception_ptr) { ++reports; };
+        owned->Open();
+        device.unplug();
+        // The hang-up is the one call queued (the reader waits for it); it
+        // releases the device and posts the report.
+        ASSERT_TRUE(ui.waitQueued());
+        ASSERT_EQ(ui.runQueued(), 1u);
+        EXPECT_EQ(reports, 0);
+        if (destroy) {
+            owned.reset();
+        } else {
+            owned->Close();
+        }
+        ui.runFor();
+        EXPECT_EQ(reports, 0);
+    }
+}
+
 TEST_F(DeviceLostTest, ADifferentDeviceUnderTheOldNameIsNotOpenedTheSameOneIs) {
     // No by-id link: the adapter is known by its USB identity. The first and
     // the last pseudo-terminal play one adapter, the one between another.

@@ -608,7 +608,7 @@ void TVaComm::deliver(const std::shared_ptr<Session>& session, const Event& even
             return;
         }
         switch (event.kind) {
-        case Event::PortEvent: self->portEvent(*session, event.hangup); break;
+        case Event::PortEvent: self->portEvent(session, event.hangup); break;
         case Event::Reopen: self->tryReopen(*session); break;
         case Event::Failure: self->reportException(event.failure); break;
         }
@@ -622,7 +622,7 @@ void TVaComm::deliver(const std::shared_ptr<Session>& session, const Event& even
     }
 }
 
-void TVaComm::portEvent(Session& session, bool hangup) {
+void TVaComm::portEvent(const std::shared_ptr<Session>& session, bool hangup) {
     if (!fd_) return;
     int count = 0;
     if (::ioctl(fd_.get(), FIONREAD, &count) < 0) {
@@ -649,26 +649,34 @@ void TVaComm::portEvent(Session& session, bool hangup) {
     }
 }
 
-void TVaComm::deviceLost(Session& session, int osError) {
-    const EVaCommError error(errorText("The device has gone:", osError, device_), osError, device_);
+void TVaComm::deviceLost(const std::shared_ptr<Session>& session, int osError) {
+    EVaCommError error(errorText("The device has gone:", osError, device_), osError, device_);
     // Released at once, here where the descriptor is owned, so the kernel can
     // give the adapter its old name when it comes back. The flock goes with
     // the descriptor; the modem lines and queues went with the device.
-    ::epoll_ctl(session.epoll.get(), EPOLL_CTL_DEL, fd_.get(), nullptr);
+    ::epoll_ctl(session->epoll.get(), EPOLL_CTL_DEL, fd_.get(), nullptr);
     fd_.reset();
     {
-        std::lock_guard lock(session.mutex);
-        session.lost = true;
+        std::lock_guard lock(session->mutex);
+        session->lost = true;
     }
-    const std::shared_ptr<TVaComm*> alive = alive_;
+    // Not reported from here: this call holds the reader, which starts the
+    // wait for the device only when it is released.
+    session->dispatcher.post([session, error = std::move(error)] { reportLoss(session, error); });
+}
+
+void TVaComm::reportLoss(const std::shared_ptr<Session>& session, const EVaCommError& error) noexcept {
+    TVaComm* self = *session->alive;
+    if (self == nullptr || session->isStopped()) return;
+    const std::shared_ptr<TVaComm*> alive = self->alive_;
     try {
-        if (OnDeviceLost)
-            OnDeviceLost(this, error);
+        if (self->OnDeviceLost)
+            self->OnDeviceLost(self, error);
         else
-            reportException(std::make_exception_ptr(error));
+            self->reportException(std::make_exception_ptr(error));
     } catch (...) {
-        if (TVaComm* self = *alive)
-            self->reportException(std::current_exception());
+        if (TVaComm* still = *alive)
+            still->reportException(std::current_exception());
         else
             writeStderr(std::current_exception());
     }

@@ -24,9 +24,10 @@
 //   the next Open and at destruction, never while one could be waiting.
 //
 //   A device that vanishes while open (an unplugged adapter: EPOLLHUP, then
-//   EIO) is reported once through OnDeviceLost, and its dead descriptor is
-//   closed at once, on the user-interface thread, so the kernel can give the
-//   adapter its old name back. The reader then waits, without polling, on
+//   EIO) has its dead descriptor closed at once, on the user-interface thread,
+//   so the kernel can give the adapter its old name back, and is reported
+//   once through OnDeviceLost, in a call posted on its own so that the reader
+//   is released first and the report, modal or not, holds nothing up. The reader then waits, without polling, on
 //   inotify for the same name (its /dev/serial/by-id link where it has one)
 //   to reappear; each change of that name posts a reopen attempt with the
 //   settings in force, and the first that succeeds raises OnDeviceBack and
@@ -151,7 +152,10 @@ public:
 
     // The open device vanished; raised once, on the user-interface thread, after
     // its descriptor was released. The port stays open, waiting for the device
-    // to come back. When empty, the error goes to OnHandlerException.
+    // to come back; that wait has begun already, and a handler that runs the
+    // user interface's messages (a modal report) sees the device come back
+    // while it runs. Not raised once the port is closed. When empty, the
+    // error goes to OnHandlerException.
     std::function<void(TVaComm* Sender, const EVaCommError& Error)> OnDeviceLost;
     // The vanished device is back and open again with the settings in force.
     std::function<void(TVaComm* Sender)> OnDeviceBack;
@@ -175,8 +179,10 @@ private:
     static void deliver(const std::shared_ptr<Session>& session, const Event& event) noexcept;
 
     template <class T> void changeSetting(T& field, T value);
-    void portEvent(Session& session, bool hangup);
-    void deviceLost(Session& session, int osError);
+    static void reportLoss(const std::shared_ptr<Session>& session, const EVaCommError& error) noexcept;
+
+    void portEvent(const std::shared_ptr<Session>& session, bool hangup);
+    void deviceLost(const std::shared_ptr<Session>& session, int osError);
     void tryReopen(Session& session);
     void reportException(std::exception_ptr error) noexcept;
     void joinFinishedReaders();
