@@ -47,6 +47,7 @@ TAboutBox::TAboutBox() : vcl::TForm(vcl::bsDialog) {
 
     OKButton = new vcl::TButton(this, QStringLiteral("OK"));
     vcl::SetBounds(OKButton, 111, 212, 75, 25);
+    OKButton->setDefault(true);
     OKButton->OnClick = [this](vcl::TObject* sender) { OKButtonClick(sender); };
     SetTabOrder(this, {OKButton});
 }

@@ -58,6 +58,66 @@ TEST_F(WindowTest, EnterAndOkHideTheDialogEscapeDoesNot) {
     EXPECT_EQ(vcl::Application->Terminated(), terminatedBefore) << "closing the dialog never ends the program";
 }
 
+TEST_F(WindowTest, OkIsTheDefaultButtonThatEnterPressesFromAnywhereInTheDialog) {
+    click(form->Button1);
+    activate(about.get());
+    EXPECT_TRUE(about->OKButton->isDefault());
+    about->setFocus();  // no control holds the focus
+    const std::pair<Qt::Key, Qt::KeyboardModifiers> ignored[] = {
+        {Qt::Key_Escape, {}},
+        {Qt::Key_Return, Qt::ShiftModifier},
+        {Qt::Key_Return, Qt::ControlModifier},
+        {Qt::Key_Enter, Qt::KeypadModifier | Qt::AltModifier},
+    };
+    for (const auto& [k, mods] : ignored) {
+        QTest::keyClick(about.get(), k, mods);
+        EXPECT_TRUE(about->isVisible()) << QKeySequence(k | mods).toString().toStdString();
+    }
+    QTest::keyClick(about.get(), Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_FALSE(about->isVisible());
+}
+
+// The title bar's box reaches the window through the platform, as a window
+// manager's change would.
+void setPlatformState(QWidget& w, Qt::WindowState state) {
+    w.windowHandle()->setWindowStates(state);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.windowState() == state; }, 2000));
+}
+
+TEST_F(WindowTest, MinimisingTakesTheOpenDialogAlongAndRestoringBringsItBack) {
+    const struct {
+        const char* name;
+        void (*minimise)(TForm1&);
+    } kMinimisePaths[] = {
+        {"Minimieren", [](TForm1& f) { click(f.MinButton); }},
+        {"the title bar", [](TForm1& f) { setPlatformState(f, Qt::WindowMinimized); }},
+    };
+    device(1);
+    click(form->Start);
+    for (const auto& path : kMinimisePaths) {
+        click(form->Button1);
+        about->move(30, 40);
+        path.minimise(*form);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form->isMinimized(); }, 2000)) << path.name;
+        EXPECT_FALSE(about->isVisible()) << path.name;
+        setPlatformState(*form, Qt::WindowNoState);  // restored from the taskbar
+        EXPECT_TRUE(about->isVisible()) << path.name;
+        EXPECT_EQ(about->pos(), QPoint(30, 40)) << path.name;
+        click(about->OKButton);
+        ASSERT_FALSE(about->isVisible());
+
+        // A hidden dialog stays hidden.
+        activate(form.get());
+        path.minimise(*form);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form->isMinimized(); }, 2000)) << path.name;
+        form->Show();
+        EXPECT_FALSE(form->isMinimized());
+        EXPECT_FALSE(about->isVisible()) << path.name;
+        activate(form.get());
+    }
+    EXPECT_TRUE(form->VaComm1->Active());
+}
+
 TEST_F(WindowTest, InfoTwiceShowsOneDialogWhereItWasLastHidden) {
     click(form->Button1);
     const QRect screen = QGuiApplication::primaryScreen()->geometry();

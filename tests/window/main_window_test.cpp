@@ -154,6 +154,99 @@ TEST_F(WindowTest, ArrowKeysMoveAmongSiblingsOnly) {
     EXPECT_EQ(focused(), form->Edit2) << "in an edit field the caret moves";
 }
 
+struct ArrowRow {
+    const char* name;
+    QWidget* (*from)(TForm1&);
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    QWidget* (*to)(TForm1&);
+};
+
+const ArrowRow kArrowRows[] = {
+    {"Shift+Up from Start", CONTROL(Start), Qt::Key_Up, Qt::ShiftModifier, Panel},
+    {"Ctrl+Down from bd48", CONTROL(bd48), Qt::Key_Down, Qt::ControlModifier, CONTROL(bd96)},
+    {"Shift+Ctrl+Right from Button1", CONTROL(Button1), Qt::Key_Right,
+     Qt::ShiftModifier | Qt::ControlModifier, CONTROL(Edit1)},
+    {"keypad Left from bd96", CONTROL(bd96), Qt::Key_Left, Qt::KeypadModifier, CONTROL(bd48)},
+    {"keypad Shift+Up from Start", CONTROL(Start), Qt::Key_Up,
+     Qt::KeypadModifier | Qt::ShiftModifier, Panel},
+    {"Alt+Up from Start", CONTROL(Start), Qt::Key_Up, Qt::AltModifier, CONTROL(Start)},
+    {"Alt+Down from bd48", CONTROL(bd48), Qt::Key_Down, Qt::AltModifier, CONTROL(bd48)},
+    {"Alt+Shift+Left from the panel", Panel, Qt::Key_Left, Qt::AltModifier | Qt::ShiftModifier,
+     Panel},
+};
+
+TEST_F(WindowTest, ArrowKeysWithShiftOrCtrlStayAmongSiblingsAndWithAltDoNothing) {
+    for (const ArrowRow& row : kArrowRows) {
+        row.from(*form)->setFocus(Qt::OtherFocusReason);
+        ASSERT_EQ(focused(), row.from(*form)) << row.name;
+        QTest::keyClick(focused(), row.key, row.modifiers);
+        EXPECT_EQ(focused(), row.to(*form)) << row.name;
+    }
+}
+
+struct DefocusRow {
+    const char* name;
+    QWidget* (*focus)(TForm1&);
+    void (*remove)(TForm1&);
+    void (*putBack)(TForm1&);
+};
+
+const DefocusRow kDefocusRows[] = {
+    {"disabling the focused box", CONTROL(bd24), [](TForm1& f) { f.bd24->setEnabled(false); },
+     [](TForm1& f) { f.bd24->setEnabled(true); }},
+    {"hiding the focused box", CONTROL(bd24), [](TForm1& f) { f.bd24->hide(); },
+     [](TForm1& f) { f.bd24->show(); }},
+    {"disabling the panel around it", CONTROL(bd24), [](TForm1& f) { f.GroupBox1->SetEnabled(false); },
+     [](TForm1& f) { f.GroupBox1->SetEnabled(true); }},
+    {"hiding the panel around it", CONTROL(bd24), [](TForm1& f) { f.GroupBox1->hide(); },
+     [](TForm1& f) { f.GroupBox1->show(); }},
+    {"disabling the focused delay field", CONTROL(Edit2), [](TForm1& f) { f.Edit2->setEnabled(false); },
+     [](TForm1& f) { f.Edit2->setEnabled(true); }},
+    {"hiding the focused button", CONTROL(Stop), [](TForm1& f) { f.Stop->hide(); },
+     [](TForm1& f) { f.Stop->show(); }},
+};
+
+// The next stop's enter event would change a setting behind the user's back.
+TEST_F(WindowTest, DisablingOrHidingTheFocusedControlLeavesTheFocusWithTheWindow) {
+    for (const DefocusRow& row : kDefocusRows) {
+        row.focus(*form)->setFocus(Qt::TabFocusReason);
+        form->Edit2->setText("600");
+        form->VaComm1->SetBaudrate(vacomm::br19200);
+        row.remove(*form);
+        EXPECT_EQ(focused(), form.get()) << row.name;
+        EXPECT_EQ(form->ActiveControl(), nullptr) << row.name;
+        EXPECT_EQ(form->VaComm1->Baudrate(), vacomm::br19200) << row.name << ": no enter event";
+        if (row.focus(*form) == form->Edit2) {
+            EXPECT_EQ(form->Edit2->text(), "0") << "the exit event fires";
+        }
+        row.putBack(*form);
+        key(Qt::Key_Tab);
+        EXPECT_EQ(focused(), form->Edit1) << row.name << ": Tab from the window goes to the first stop";
+    }
+}
+
+TEST_F(WindowTest, StopWithTheFocusOnMinimierenKeepsTheChosenSettings) {
+    testsupport::Pty& pty = device(1);
+    click(form->bd192);
+    click(form->Start);
+    ASSERT_EQ(focused(), form->Edit1);
+    key(Qt::Key_Tab);
+    ASSERT_EQ(focused(), form->MinButton);
+    key(Qt::Key_T, Qt::AltModifier);
+    ASSERT_FALSE(form->VaComm1->Active());
+    EXPECT_EQ(focused(), form.get());
+    EXPECT_EQ(form->VaComm1->Baudrate(), vacomm::br19200);
+    EXPECT_TRUE(form->bd192->Checked());
+    EXPECT_FALSE(form->bd96->Checked());
+    key(Qt::Key_Tab);
+    EXPECT_EQ(focused(), form->Edit1);
+    key(Qt::Key_S, Qt::AltModifier);
+    ASSERT_TRUE(form->VaComm1->Active());
+    const termios t = pty.slaveTermios();
+    EXPECT_EQ(cfgetispeed(&t), B19200);
+}
+
 TEST_F(WindowTest, StartOpensThePortAndLocksTheSettings) {
     testsupport::Pty& pty = device(1);
     form->Edit1->setText("old");

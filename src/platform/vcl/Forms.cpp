@@ -3,14 +3,27 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFont>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
+#include <QTextLayout>
 #include <QWindow>
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace vcl {
+
+namespace {
+
+bool canFocus(const QWidget* w) { return w->isEnabled() && w->isVisibleTo(w->window()); }
+
+} // namespace
 
 TApplication* Application = nullptr;
 
@@ -44,8 +57,23 @@ void TApplication::WaitAndProcessMessages(int maxWaitMs) {
 }
 
 void TApplication::Minimize() {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (dynamic_cast<TForm*>(w) && w->isVisible() && !w->isMinimized()) w->showMinimized();
+    if (mainForm_ && mainForm_->isVisible()) mainForm_->showMinimized();
+}
+
+// Reached from Minimize and from the window manager alike. A dialog is often
+// not minimisable there, so the other forms are hidden rather than minimised.
+void TApplication::mainFormStateChanged(Qt::WindowStates oldState) {
+    const bool wasMinimized = oldState & Qt::WindowMinimized;
+    if (mainForm_->isMinimized() && !wasMinimized) {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* form = dynamic_cast<TForm*>(w);
+            if (!form || form == mainForm_ || !form->isVisible()) continue;
+            hiddenWithMain_.emplace_back(form);
+            form->hide();
+        }
+    } else if (!mainForm_->isMinimized() && wasMinimized) {
+        for (const QPointer<TForm>& form : std::exchange(hiddenWithMain_, {}))
+            if (form) form->show();
     }
 }
 
@@ -73,19 +101,104 @@ void TApplication::ShowMessageBox(MessageKind kind, const QString& caption, cons
         hook_(kind, caption, text);
         return;
     }
-    QMessageBox box(kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::Warning,
-                    caption, text, QMessageBox::Ok);
-    box.setDefaultButton(QMessageBox::Ok);
-    box.setEscapeButton(QMessageBox::Ok);
-    box.setWindowModality(Qt::ApplicationModal);
-    if (kind == MessageKind::Warning) {
-        box.adjustSize();
-        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-            const QRect area = screen->geometry();
-            box.move(area.center() - box.rect().center());
+    CreateMessageBox(kind, caption, text)->exec();
+}
+
+namespace {
+
+// The lines of one paragraph at most `width` wide, broken at spaces where
+// possible and inside a word where not; no more than `maxLines` of them.
+QStringList wrapParagraph(const QString& paragraph, const QFont& font, int width,
+                          qsizetype maxLines) {
+    QTextLayout layout(paragraph, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid() && lines.size() < maxLines;
+         line = layout.createLine()) {
+        line.setLineWidth(width);
+        QString text = paragraph.mid(line.textStart(), line.textLength());
+        while (text.endsWith(QLatin1Char(' '))) text.chop(1);
+        lines << text;
+    }
+    layout.endLayout();
+    if (lines.isEmpty()) lines << QString();
+    return lines;
+}
+
+// `text` in lines of at most `width` pixels, no more lines than fit into
+// `height`; what does not fit is cut, and the last line then ends in an ellipsis.
+QString fitText(const QString& text, const QFont& font, int width, int height) {
+    const QFontMetrics metrics(font);
+    const qsizetype maxLines = std::max(1, height / metrics.lineSpacing());
+    QStringList lines;
+    bool cut = false;
+    for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+        if (lines.size() == maxLines) {
+            cut = true;
+            break;
+        }
+        lines += wrapParagraph(paragraph, font, width, maxLines - lines.size() + 1);
+        if (lines.size() > maxLines) {
+            lines.resize(maxLines);
+            cut = true;
+            break;
         }
     }
-    box.exec();
+    if (cut) {
+        const QString ellipsis(QChar(0x2026));
+        const int room = width - metrics.horizontalAdvance(ellipsis);
+        lines.last() = wrapParagraph(lines.last(), font, room, 1).first() + ellipsis;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+std::unique_ptr<QMessageBox> CreateMessageBox(MessageKind kind, const QString& caption,
+                                              const QString& text) {
+    auto box = std::make_unique<QMessageBox>();
+    box->setIcon(kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::Warning);
+    box->setWindowTitle(caption);
+    box->setStandardButtons(QMessageBox::Ok);
+    box->setDefaultButton(QMessageBox::Ok);
+    box->setEscapeButton(QMessageBox::Ok);
+    box->setWindowModality(Qt::ApplicationModal);
+    // Before any text: a guessed rich text would load whatever its markup names.
+    box->setTextFormat(Qt::PlainText);
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) {
+        box->setText(text);
+        return box;
+    }
+    // The text gets what the icon, the button row and the margins leave of a
+    // box at most three quarters of the screen wide and high (the rest is for
+    // the title bar), and no more than 500 pixels for reading.
+    const QRect area = screen->availableGeometry();
+    box->layout()->activate();
+    const QSize chrome = box->layout()->totalMinimumSize();
+    auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    const QFont font = label ? label->font() : box->font();
+    const QFontMetrics metrics(font);
+    const int width = std::min(500, area.width() * 3 / 4 - chrome.width());
+    const int height = area.height() * 3 / 4 - chrome.height();
+    const QString fitted = fitText(text, font, std::max(width, metrics.maxWidth()), height);
+    box->setText(fitted);
+    if (label) {
+        // Qt narrows a wide box by wrapping its text once more; the fitted
+        // lines must stay as they are.
+        int widest = 0;
+        for (const QString& line : fitted.split(QLatin1Char('\n')))
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+        label->setMinimumWidth(widest + metrics.averageCharWidth());
+    }
+    if (kind == MessageKind::Warning) {
+        box->adjustSize();
+        box->move(screen->geometry().center() - box->rect().center());
+    }
+    return box;
 }
 
 void Guarded(const std::function<void()>& handler) noexcept {
@@ -122,7 +235,7 @@ TForm::TForm(TBorderStyle border) {
     setFont(font);
     if (Application && !Application->mainForm_) Application->mainForm_ = this;
     focusConnection_ = connect(qApp, &QApplication::focusChanged, this,
-                               [this](QWidget*, QWidget* now) { focusChanged(now); });
+                               [this](QWidget* old, QWidget* now) { focusChanged(old, now); });
 }
 
 TForm::~TForm() {
@@ -167,8 +280,6 @@ std::vector<QWidget*> TForm::keyboardOrder() const {
 
 namespace {
 
-bool canFocus(const QWidget* w) { return w->isEnabled() && w->isVisibleTo(w->window()); }
-
 // Moves through `stops` from `from` (or from the end when it is not among them).
 QWidget* nextStop(const std::vector<QWidget*>& stops, QWidget* from, bool forward,
                   bool (*eligible)(const QWidget*)) {
@@ -189,6 +300,12 @@ bool isTabStop(const QWidget* w) { return canFocus(w) && (w->focusPolicy() & Qt:
 } // namespace
 
 bool TForm::focusNextPrevChild(bool next) {
+    // Qt asks for the next stop when it disables or hides the control with the
+    // focus; entering that stop would run its enter event unasked.
+    if (QWidget* current = focusWidget(); current && current != this && !canFocus(current)) {
+        setFocus(Qt::OtherFocusReason);
+        return true;
+    }
     QWidget* to = nextStop(keyboardOrder(), focusWidget(), next, isTabStop);
     if (!to) return false;
     to->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
@@ -204,13 +321,19 @@ bool TForm::SelectSibling(QWidget* from, bool forward) {
     return true;
 }
 
-void TForm::focusChanged(QWidget* now) {
-    if (!now || now == activeControl_ || now == this || now->window() != this) return;
+void TForm::focusChanged(QWidget* old, QWidget* now) {
+    if (!now) {
+        // Disabling a container drops the focus of the control inside it.
+        if (old && old->window() == this && !canFocus(old) && isActiveWindow())
+            setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    if (now == activeControl_ || now->window() != this) return;
     QWidget* previous = activeControl_;
-    activeControl_ = now;
+    activeControl_ = now == this ? nullptr : now;
     if (auto* events = dynamic_cast<TFocusEvents*>(previous); events && events->OnExit)
         Guarded([&] { events->OnExit(previous); });
-    if (auto* events = dynamic_cast<TFocusEvents*>(now); events && events->OnEnter)
+    if (auto* events = dynamic_cast<TFocusEvents*>(activeControl_); events && events->OnEnter)
         Guarded([&] { events->OnEnter(now); });
 }
 
@@ -239,6 +362,26 @@ void TForm::Show() {
     show();
     raise();
     activateWindow();
+}
+
+void TForm::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const auto held = event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+    if (enter && !held) {
+        for (QPushButton* button : findChildren<QPushButton*>()) {
+            if (button->isDefault() && canFocus(button)) {
+                button->click();
+                return;
+            }
+        }
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void TForm::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && Application && Application->mainForm_ == this)
+        Application->mainFormStateChanged(static_cast<QWindowStateChangeEvent*>(event)->oldState());
 }
 
 void TForm::closeEvent(QCloseEvent* event) {

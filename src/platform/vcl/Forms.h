@@ -6,17 +6,20 @@
 // stops of the form, the arrow keys only the stops that share a parent.
 #pragma once
 
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "platform/vcl/SysUtils.h"
 
 class QApplication;
+class QMessageBox;
 
 namespace vcl {
 
@@ -49,6 +52,7 @@ public:
     // none is waiting.
     void WaitAndProcessMessages(int maxWaitMs);
 
+    // Minimises the main form; the other forms go and come back with it.
     void Minimize();
     // Ends the message loop; nested loops of running handlers finish first.
     void Terminate();
@@ -62,6 +66,8 @@ public:
 
 private:
     friend class TForm;
+    void mainFormStateChanged(Qt::WindowStates oldState);
+
     QApplication& app_;
     QString title_;
     TForm* mainForm_ = nullptr;
@@ -69,9 +75,16 @@ private:
     bool running_ = false;
     QTimer waitTimer_;
     MessageBoxHook hook_;
+    std::vector<QPointer<TForm>> hiddenWithMain_;
 };
 
 extern TApplication* Application;
+
+// The box that ShowMessageBox runs: caption, icon of the kind, one OK button
+// that is both default and cancel, application modal. The text is plain text,
+// broken into lines and cut with an ellipsis so that the box fits on the screen.
+std::unique_ptr<QMessageBox> CreateMessageBox(MessageKind kind, const QString& caption,
+                                              const QString& text);
 
 // Runs an event handler so that nothing escapes into a Qt frame: what it
 // raises goes to the standard error report; EAbort is dropped silently.
@@ -108,7 +121,9 @@ public:
     // Keeps the window's contents, state, place and focus.
     void SetFormStyle(TFormStyle style);
 
-    // The control that last took the focus in this form.
+    // The control that last took the focus in this form; none when the focus
+    // is on the form itself, where it goes when its control is disabled or
+    // hidden (the control's exit event fires, no enter event does).
     QWidget* ActiveControl() const { return activeControl_; }
 
     // The keyboard order of the controls of one parent (the form or a
@@ -126,10 +141,13 @@ public:
 
 protected:
     bool focusNextPrevChild(bool next) override;
+    // Enter that no control takes presses the default push button, if any.
+    void keyPressEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void focusChanged(QWidget* now);
+    void focusChanged(QWidget* old, QWidget* now);
     std::vector<QWidget*> keyboardOrder() const;
     void appendOrder(QWidget* parent, std::vector<QWidget*>& out) const;
 

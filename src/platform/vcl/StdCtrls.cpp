@@ -9,8 +9,6 @@ void SetBounds(QWidget* control, int left, int top, int width, int height) {
 }
 
 bool HandleArrowKey(QWidget* control, QKeyEvent* e) {
-    if (e->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
-        return false;
     bool forward = false;
     switch (e->key()) {
     case Qt::Key_Right:
@@ -23,9 +21,10 @@ bool HandleArrowKey(QWidget* control, QKeyEvent* e) {
     default:
         return false;
     }
-    auto* form = dynamic_cast<TForm*>(control->window());
-    if (!form) return false;
-    form->SelectSibling(control, forward);
+    // Shift and Ctrl make no difference. The key is used up in every case:
+    // Qt's own handling would walk the whole window.
+    if (e->modifiers() & (Qt::AltModifier | Qt::MetaModifier)) return true;
+    if (auto* form = dynamic_cast<TForm*>(control->window())) form->SelectSibling(control, forward);
     return true;
 }
 
@@ -47,9 +46,12 @@ bool TButton::event(QEvent* e) {
 }
 
 void TButton::keyPressEvent(QKeyEvent* e) {
-    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) &&
-        !(e->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier))) {
-        click();
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+        // QPushButton would click a default button with Shift, Ctrl or Alt held too.
+        if (e->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier))
+            e->ignore();
+        else
+            click();
         return;
     }
     if (HandleArrowKey(this, e)) return;

@@ -64,7 +64,8 @@ protected:
 };
 
 // Arrow keys move the focus among the siblings of a push button, a check box
-// or a container; true when the key was used.
+// or a container, with or without Shift or Ctrl; with Alt they do nothing.
+// True when the key was an arrow key.
 bool HandleArrowKey(QWidget* control, QKeyEvent* e);
 
 } // namespace vcl
