@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -453,6 +454,34 @@ TEST_F(VaCommTest, ReadTextTakesEveryWaitingByteInOrderBinaryIncluded) {
     writer.join();
     ASSERT_TRUE(complete) << "got " << rec.received.size() << " bytes";
     EXPECT_TRUE(rec.received == burst) << "bytes lost, changed or out of order";
+    EXPECT_EQ(comm.ReadText(), "");
+}
+
+TEST_F(VaCommTest, AFloodIsHandedOnOneInputQueueAtATimeCompletelyAndInOrder) {
+    std::vector<std::size_t> reads;
+    std::string received;
+    comm.OnData = [&](TVaComm* sender, std::int32_t) {
+        const std::string text = sender->ReadText();
+        reads.push_back(text.size());
+        received += text;
+    };
+    comm.Open();
+
+    std::string flood;
+    for (int i = 0; i < 20000; ++i) flood.push_back(static_cast<char>(i % 251));
+    // From a thread: the master's write blocks while the pseudo-terminal is full.
+    std::thread writer([&] { pty.write(flood); });
+    // Let the flood pile up behind the first notification before it runs, as
+    // it does behind a handler that types slowly.
+    const bool piled = ui.waitQueued() && pty.waitWaiting(TVaComm::ReadBufSize / 2);
+    std::this_thread::sleep_for(kSettle);
+    const bool complete = ui.runUntil([&] { return received.size() >= flood.size(); });
+    writer.join();
+    ASSERT_TRUE(piled);
+    ASSERT_TRUE(complete) << "got " << received.size() << " bytes in " << reads.size() << " reads";
+    EXPECT_TRUE(received == flood) << "bytes lost, changed or out of order";
+    EXPECT_LE(*std::max_element(reads.begin(), reads.end()), static_cast<std::size_t>(TVaComm::ReadBufSize));
+    EXPECT_EQ(ui.runFor(), 0u) << "notifications left over";
     EXPECT_EQ(comm.ReadText(), "");
 }
 

@@ -184,7 +184,7 @@ UniqueFd openDevice(const std::string& device, const detail::LineSettings& setti
 
     // ReadBufSize and WriteBufSize: Linux has no call to size a terminal's
     // queues in general (only a few drivers take TIOCSSERIAL hints), so they
-    // are not passed on.
+    // are not passed on; ReadText keeps to ReadBufSize itself.
     return guard.release();
 }
 
@@ -308,6 +308,11 @@ struct TVaComm::Session {
     bool stopped = false; // Close ran: no new notification starts
     bool pending = false; // a posted call has not run yet
     bool lost = false;    // the device vanished and was released; waiting for it
+    bool more = false;    // a full read left bytes behind: notify again without waiting
+
+    // User-interface thread only: a read of this notification took a full
+    // ReadBufSize.
+    bool readFull = false;
 
     void stop() {
         {
@@ -441,13 +446,15 @@ void TVaComm::Close() {
 }
 
 std::string TVaComm::ReadText() {
-    std::string text;
-    if (!fd_) return text;
-    std::array<char, 4096> buffer;
-    for (;;) {
-        const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (!fd_) return {};
+    // At most one input queue, ReadBufSize: a flood is handed on in bounded
+    // parts, so what a handler still works off after Close is bounded too.
+    std::array<char, ReadBufSize> buffer;
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        const ssize_t n = ::read(fd_.get(), buffer.data() + got, buffer.size() - got);
         if (n > 0) {
-            text.append(buffer.data(), static_cast<std::size_t>(n));
+            got += static_cast<std::size_t>(n);
             continue;
         }
         // 0: the device hung up (nothing waiting gives EAGAIN here, or 0 on a
@@ -458,10 +465,11 @@ std::string TVaComm::ReadText() {
         if (err == EAGAIN || err == EWOULDBLOCK) break;
         // Bytes already taken are not thrown away; the failure shows again on
         // the next read.
-        if (!text.empty()) break;
+        if (got > 0) break;
         raise("Cannot read from", err, device_);
     }
-    return text;
+    if (got == buffer.size() && session_) session_->readFull = true;
+    return std::string(buffer.data(), got);
 }
 
 void TVaComm::reportException(std::exception_ptr error) noexcept {
@@ -511,10 +519,12 @@ void TVaComm::readerLoop(Session& session, const std::shared_ptr<Session>& keep)
     std::array<epoll_event, 4> events;
     for (;;) {
         bool lost;
+        bool more;
         {
             std::lock_guard lock(session.mutex);
             if (session.stopped) return;
             lost = session.lost;
+            more = std::exchange(session.more, false);
         }
         if (lost && !watch && !watchFailed) {
             try {
@@ -537,14 +547,17 @@ void TVaComm::readerLoop(Session& session, const std::shared_ptr<Session>& keep)
             watchFailed = false;
         }
 
-        const int n = ::epoll_wait(session.epoll.get(), events.data(), static_cast<int>(events.size()), -1);
+        // With bytes left behind, only take what came meanwhile: an edge of
+        // new bytes then joins that notification instead of raising its own.
+        const int n =
+            ::epoll_wait(session.epoll.get(), events.data(), static_cast<int>(events.size()), more ? 0 : -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "epoll_wait");
         }
         session.wakeups.fetch_add(1);
 
-        bool arrival = false;
+        bool arrival = more;
         bool hangup = false;
         bool mayBeBack = false;
         for (int i = 0; i < n; ++i) {
@@ -638,6 +651,7 @@ void TVaComm::portEvent(const std::shared_ptr<Session>& session, bool hangup) {
     }
     // Count is taken here, on this thread, right before the handler.
     const std::shared_ptr<TVaComm*> alive = alive_;
+    session->readFull = false;
     try {
         if (OnData) OnData(this, static_cast<std::int32_t>(count));
     } catch (...) {
@@ -646,6 +660,15 @@ void TVaComm::portEvent(const std::shared_ptr<Session>& session, bool hangup) {
             self->reportException(std::current_exception());
         else
             writeStderr(std::current_exception());
+    }
+    // Bytes a full read left behind are no new arrival, so the edge-triggered
+    // wait would not announce them: the reader goes round once more at once.
+    // Bytes a handler did not read at all still wait for the next arrival.
+    if (*alive == nullptr || session_ != session || !fd_ || !session->readFull) return;
+    int left = 0;
+    if (::ioctl(fd_.get(), FIONREAD, &left) == 0 && left > 0) {
+        std::lock_guard lock(session->mutex);
+        session->more = true;
     }
 }
 

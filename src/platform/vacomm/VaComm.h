@@ -14,6 +14,9 @@
 //   call to the user-interface thread through the Dispatcher and blocks until
 //   that call has run: notifications of one open port never overlap. The call
 //   takes Count (FIONREAD) on the user-interface thread and runs OnData.
+//   ReadText takes at most ReadBufSize bytes, the component's input queue;
+//   when a full read left bytes behind, the released reader notifies again
+//   without waiting, merged with any arrival that came meanwhile.
 //
 //   Close runs on the user-interface thread: it marks the session stopped and
 //   wakes the reader through an eventfd without waiting for it, discards
@@ -38,9 +41,10 @@
 //   different device under the old name is left alone, since what it sends
 //   would be typed without anyone asking; the wait goes on.
 //
-//   Linux has no general call to size a terminal's queues: ReadBufSize and
-//   WriteBufSize are kept as the values asked for, and the driver's own
-//   buffers (4 KiB in the line discipline) are what the device gets.
+//   Linux has no general call to size a terminal's queues: the driver's own
+//   buffers (4 KiB in the line discipline, more behind it) are what the
+//   device gets. ReadBufSize bounds each ReadText instead; WriteBufSize is
+//   kept as the value asked for (nothing is ever written).
 #pragma once
 
 #include <atomic>
@@ -137,8 +141,10 @@ public:
     // The device path of the open port; empty when closed.
     const std::string& DeviceName() const { return device_; }
 
-    // Every byte waiting now, removed from the input buffer; never waits. Empty
-    // when nothing waits or the port is closed.
+    // The bytes waiting now, in order and at most ReadBufSize of them, removed
+    // from the input buffer; never waits. Empty when nothing waits or the port
+    // is closed. Bytes a full read leaves behind raise a notification of their
+    // own once the handler has returned.
     std::string ReadText();
 
     // Raised on the user-interface thread for each arrival of data.
