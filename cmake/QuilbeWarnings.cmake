@@ -1,10 +1,11 @@
 # Warnings and sanitizers per target, so third-party code is never affected.
 function(quilbe_target target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wformat=2
-                         -Wnon-virtual-dtor -Wconversion
-                         -Wno-sign-conversion)
+  # C++ only: the one C file is generated protocol glue.
+  target_compile_options(${target} PRIVATE
+      $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wshadow -Wformat=2 -Wnon-virtual-dtor -Wconversion
+                                -Wno-sign-conversion>)
   if(QUILBE_WERROR)
-    target_compile_options(${target} PRIVATE -Werror)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
   endif()
 endfunction()
 

@@ -42,6 +42,8 @@ class KeyboardError : public std::runtime_error {
 public:
     enum class Kind {
         NoDisplay,      // no X display could be opened
+        NoCompositor,   // no Wayland compositor answered
+        NoVirtualKeyboard,  // the compositor offers no virtual keyboard (or no seat)
         NoXTest,        // the X server lacks the XTest extension
         NoKeymap,       // no keymap could be obtained or compiled
         UinputMissing,  // /dev/uinput does not exist

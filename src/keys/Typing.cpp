@@ -29,6 +29,10 @@ std::string KeyboardErrorText(const keys::KeyboardError& error) {
     switch (error.kind()) {
     case Kind::NoDisplay:
         return "Die X-Anzeige ist nicht erreichbar, es können keine Tasten gesendet werden";
+    case Kind::NoCompositor:
+        return "Der Wayland-Compositor ist nicht erreichbar, es können keine Tasten gesendet werden";
+    case Kind::NoVirtualKeyboard:
+        return "Der Wayland-Compositor bietet keine virtuelle Tastatur, es können keine Tasten gesendet werden";
     case Kind::NoXTest:
         return "Der X-Server bietet keine XTest-Erweiterung, es können keine Tasten gesendet werden";
     case Kind::NoKeymap:

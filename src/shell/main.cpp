@@ -9,8 +9,15 @@
 #include "shell/EndSignals.h"
 #include "shell/Identity.h"
 #include "shell/Unit1.h"
+#include "shell/WindowPlatform.h"
 
 int main(int argc, char** argv) {
+    // Decided before Qt reads it, from the same variables the backend choice reads.
+    const std::string platform = shell::WindowPlatform(qEnvironmentVariableIsSet("QT_QPA_PLATFORM"),
+                                                       qEnvironmentVariable("DISPLAY").toStdString(),
+                                                       qEnvironmentVariable("WAYLAND_DISPLAY").toStdString());
+    if (!platform.empty()) qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(platform));
+
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quilbe"));
     QCoreApplication::setApplicationVersion(QString::fromUtf8(shell::Version().productVersion));
@@ -21,7 +28,8 @@ int main(int argc, char** argv) {
     shell::EndOnSignals();
 
     const keyboard::SessionEnv env = keyboard::CurrentSessionEnv();
-    const keyboard::BackendKind kind = keyboard::ChooseBackend(env);
+    const keyboard::BackendKind kind =
+        keyboard::ChooseBackend(env, [&env] { return keyboard::SessionCompositorOffersVirtualKeyboard(env); });
     std::fprintf(stderr, "quilbe: keys are typed through %s\n", keyboard::BackendName(kind));
 
     TForm1::Services services;

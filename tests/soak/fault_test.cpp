@@ -210,6 +210,10 @@ TEST(Faults, AKeyboardThatCannotBeHadIsReportedInGermanOnceAndTheBytesWaitForIt)
          "uinput."},
         {Kind::NoDisplay, "Die X-Anzeige ist nicht erreichbar, es können keine Tasten gesendet werden."},
         {Kind::NoKeymap, "Die Tastaturbelegung kann nicht gelesen werden, es können keine Tasten gesendet werden."},
+        {Kind::NoCompositor,
+         "Der Wayland-Compositor ist nicht erreichbar, es können keine Tasten gesendet werden."},
+        {Kind::NoVirtualKeyboard,
+         "Der Wayland-Compositor bietet keine virtuelle Tastatur, es können keine Tasten gesendet werden."},
         {Kind::Io, "Tasten können nicht gesendet werden, die Verbindung zur Anzeige oder zu /dev/uinput ist unterbrochen."},
     };
     for (const Case& c : cases) {

@@ -1,8 +1,10 @@
 // Which keyboard backend types the received characters, and its creation.
-// XTest reaches X11 clients only; Wayland sessions and the text console get a
-// uinput virtual keyboard instead.
+// XTest reaches X11 clients only; a Wayland session types through its
+// compositor's virtual keyboard where the compositor offers one, and through a
+// uinput virtual keyboard otherwise, as on the text console.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,7 +12,7 @@
 
 namespace keyboard {
 
-enum class BackendKind { X11, Uinput };
+enum class BackendKind { X11, Wayland, Uinput };
 
 // What the session tells about its display server.
 struct SessionEnv {
@@ -21,8 +23,13 @@ struct SessionEnv {
 
 SessionEnv CurrentSessionEnv();
 
-// XTest in an X11 session; uinput in a Wayland session or with no display.
-BackendKind ChooseBackend(const SessionEnv& env);
+// XTest in an X11 session; in a Wayland session the compositor's virtual
+// keyboard when it offers one (asked only there), else uinput; uinput with no
+// display.
+BackendKind ChooseBackend(const SessionEnv& env, const std::function<bool()>& compositorOffersVirtualKeyboard);
+
+// Asks the session's compositor.
+bool SessionCompositorOffersVirtualKeyboard(const SessionEnv& env);
 
 const char* BackendName(BackendKind kind);
 

@@ -1,0 +1,87 @@
+// The Wayland backend apart from the wire: the seat's keymap compiled into
+// key-scan tables (the same ones the X11 backend builds), and key events turned
+// into the virtual keyboard's requests. The requests go through a small
+// interface, so the event stream is testable without a compositor.
+#pragma once
+
+#include <xkbcommon/xkbcommon.h>
+
+#include <bitset>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keys/Keyboard.h"
+#include "platform/keyboard/xkb/ScanTable.h"
+
+namespace keyboard {
+
+// What the logic asks of the compositor's virtual keyboard.
+class VirtualKeyboardRequests {
+public:
+    virtual ~VirtualKeyboardRequests() = default;
+    // Uploads an XKB keymap (text format v1); key codes are read with it.
+    virtual void keymap(std::string_view text) = 0;
+    virtual void key(std::uint32_t evdevCode, bool press) = 0;
+    virtual void modifiers(std::uint32_t depressed, std::uint32_t latched, std::uint32_t locked,
+                           std::uint32_t group) = 0;
+    // Hands what was asked so far to the compositor. Raises keys::KeyboardError Io.
+    virtual void flush() = 0;
+};
+
+// A compiled keymap and its text as uploaded: libxkbcommon's own rendering,
+// so that the compositor's echo of it compares equal.
+struct CompiledKeymap {
+    std::shared_ptr<xkb_keymap> keymap;
+    std::string text;
+};
+
+// Compiles keymap text; nothing when it does not compile.
+std::optional<CompiledKeymap> CompileKeymapText(std::string_view text);
+
+class VirtualKeyboard {
+public:
+    // Uploads the keymap and the group. Raises keys::KeyboardError NoKeymap
+    // when the keymap has no usable layout.
+    VirtualKeyboard(VirtualKeyboardRequests& requests, CompiledKeymap keymap, xkb_layout_index_t group);
+    // Releases what is still down; does not flush.
+    ~VirtualKeyboard();
+    VirtualKeyboard(const VirtualKeyboard&) = delete;
+    VirtualKeyboard& operator=(const VirtualKeyboard&) = delete;
+
+    // The seat announced a keymap: a different one is compiled and uploaded,
+    // with every key released first; false when it was the same or did not
+    // compile (the last good one stays).
+    bool followKeymap(std::string_view text);
+    // The seat's effective layout; told to the compositor with the next request.
+    void followGroup(xkb_layout_index_t group);
+
+    keys::KeyScan keyScan(unsigned char ch);
+    // Requests for the events that change a key's state (a release of a key
+    // that is up reaches nobody), Shift told as a modifier too, then one flush.
+    void send(std::span<const keys::KeyEvent> events);
+    // Releases every key still down; raises nothing.
+    void releaseAll() noexcept;
+
+    const std::string& keymapText() const { return keymap_.text; }
+
+private:
+    void adopt(CompiledKeymap keymap);
+    const ScanTable& table();
+    void press(keys::Key xkbCode, bool down);
+
+    VirtualKeyboardRequests& requests_;
+    CompiledKeymap keymap_;
+    xkb_mod_mask_t shiftMask_ = 0;
+    xkb_layout_index_t group_ = 0;
+    std::vector<std::optional<ScanTable>> tables_;  // per layout, built on first use
+    std::bitset<256> down_;      // XKB key codes pressed and not released
+    keys::Key shiftDown_ = 0;    // the key code that went down for Shift
+    bool groupToldStale_ = false;
+};
+
+} // namespace keyboard

@@ -1,0 +1,324 @@
+// The wire of the Wayland backend: one connection of our own beside the
+// window's, the seat's wl_keyboard for its keymap and layout, and the virtual
+// keyboard that VirtualKeyboard drives.
+//
+// Events of the connection (a new keymap, a layout switch) are read without
+// blocking before each lookup, so a lookup costs no round trip while nothing
+// changes. Each character's requests go out in one flush.
+#include "platform/keyboard/wayland/WaylandKeyboard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <wayland-client.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "platform/keyboard/uinput/KeyboardConfig.h"
+#include "platform/keyboard/wayland/VirtualKeyboard.h"
+#include "platform/posix/UniqueFd.h"
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
+
+namespace keyboard {
+namespace {
+
+using keys::KeyboardError;
+
+// How long a flush may wait for room in the socket before the compositor counts as stuck.
+constexpr int kFlushWaitMs = 2000;
+
+std::string DisplayLabel(const std::string& display) {
+    return display.empty() ? std::string("the Wayland display") : "Wayland display '" + display + "'";
+}
+
+struct DisplayDeleter {
+    void operator()(wl_display* d) const { wl_display_disconnect(d); }
+};
+using Display = std::unique_ptr<wl_display, DisplayDeleter>;
+
+Display Connect(const std::string& display) {
+    Display d(wl_display_connect(display.empty() ? nullptr : display.c_str()));
+    if (!d) {
+        const int err = errno;
+        throw KeyboardError(KeyboardError::Kind::NoCompositor,
+                            "cannot connect to " + DisplayLabel(display) + ": " + std::strerror(err), err);
+    }
+    return d;
+}
+
+// The globals a client needs from the registry.
+struct Globals {
+    wl_seat* seat = nullptr;
+    zwp_virtual_keyboard_manager_v1* manager = nullptr;
+    bool bindSeat = true;
+
+    static void global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+                       std::uint32_t version) {
+        auto* g = static_cast<Globals*>(data);
+        if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0 && !g->manager) {
+            g->manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
+                wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+        } else if (std::strcmp(interface, wl_seat_interface.name) == 0 && !g->seat && g->bindSeat) {
+            // Version 5 has everything used here (wl_keyboard.release came with 3).
+            g->seat = static_cast<wl_seat*>(
+                wl_registry_bind(registry, name, &wl_seat_interface, std::min<std::uint32_t>(version, 5)));
+        }
+    }
+    static void globalRemove(void*, wl_registry*, std::uint32_t) {}
+    static constexpr wl_registry_listener kListener{&global, &globalRemove};
+};
+
+// The layout a keymap file of the system names, for a seat that has no keyboard.
+std::optional<CompiledKeymap> SystemKeymap() {
+    const KeyboardConfig config = ReadKeyboardConfig();
+    std::unique_ptr<xkb_context, decltype(&xkb_context_unref)> context(
+        xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES), &xkb_context_unref);
+    if (!context) return std::nullopt;
+    const xkb_rule_names names{"evdev", config.model.c_str(), config.layout.c_str(), config.variant.c_str(),
+                               config.options.c_str()};
+    xkb_keymap* keymap = xkb_keymap_new_from_names(context.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (!keymap) return std::nullopt;
+    char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
+    xkb_keymap_unref(keymap);
+    if (!text) return std::nullopt;
+    const std::string copy(text);
+    std::free(text);
+    return CompileKeymapText(copy);
+}
+
+std::uint32_t NowMs() {
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+} // namespace
+
+struct WaylandKeyboard::Impl final : VirtualKeyboardRequests {
+    std::string label;
+    Display display;
+    wl_registry* registry = nullptr;
+    Globals globals;
+    wl_keyboard* seatKeyboard = nullptr;
+    zwp_virtual_keyboard_v1* virtualKeyboard = nullptr;
+    std::optional<std::string> announcedKeymap;  // the seat's latest, not yet followed
+    std::optional<xkb_layout_index_t> announcedGroup;
+    std::optional<VirtualKeyboard> logic;
+
+    explicit Impl(const std::string& name) : label(DisplayLabel(name)), display(Connect(name)) {}
+    // Apart from the constructor, so that a failure half-way is cleaned up by
+    // the destructor.
+    void init();
+    ~Impl() override;
+
+    [[noreturn]] void gone(const std::string& what, int err) const {
+        throw KeyboardError(KeyboardError::Kind::Io, what + " (" + label + "): " + std::strerror(err), err);
+    }
+    void roundtrip(const char* what) {
+        if (wl_display_roundtrip(display.get()) < 0) gone(what, wl_display_get_error(display.get()));
+    }
+    void readPending();
+    void follow();
+
+    // VirtualKeyboardRequests
+    void keymap(std::string_view text) override;
+    void key(std::uint32_t evdevCode, bool press) override {
+        zwp_virtual_keyboard_v1_key(virtualKeyboard, NowMs(), evdevCode,
+                                    press ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+    }
+    void modifiers(std::uint32_t depressed, std::uint32_t latched, std::uint32_t locked, std::uint32_t group) override {
+        zwp_virtual_keyboard_v1_modifiers(virtualKeyboard, depressed, latched, locked, group);
+    }
+    void flush() override;
+
+    // wl_seat and wl_keyboard events
+    static void capabilities(void* data, wl_seat* seat, std::uint32_t caps);
+    static void seatName(void*, wl_seat*, const char*) {}
+    static void keymapEvent(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd, std::uint32_t size);
+    static void enter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
+    static void leave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
+    static void keyEvent(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
+    static void modifiersEvent(void* data, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                               std::uint32_t group) {
+        static_cast<Impl*>(data)->announcedGroup = group;
+    }
+    static void repeatInfo(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
+
+    static constexpr wl_seat_listener kSeatListener{&capabilities, &seatName};
+    static constexpr wl_keyboard_listener kKeyboardListener{&keymapEvent, &enter, &leave, &keyEvent,
+                                                           &modifiersEvent, &repeatInfo};
+};
+
+void WaylandKeyboard::Impl::init() {
+    registry = wl_display_get_registry(display.get());
+    wl_registry_add_listener(registry, &Globals::kListener, &globals);
+    roundtrip("reading the compositor's globals");
+    if (!globals.manager)
+        throw KeyboardError(KeyboardError::Kind::NoVirtualKeyboard, label + " offers no virtual keyboard");
+    if (!globals.seat) throw KeyboardError(KeyboardError::Kind::NoVirtualKeyboard, label + " has no seat");
+
+    // The seat's capabilities; where it already has a keyboard, its keymap.
+    wl_seat_add_listener(globals.seat, &kSeatListener, this);
+    roundtrip("reading the seat");
+    // Created before the first character, so that the first key is not taken
+    // as part of the client's switch to this keyboard. A seat without any
+    // keyboard gains one with it, and announces the layout it gave it.
+    virtualKeyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(globals.manager, globals.seat);
+    roundtrip("creating the virtual keyboard");
+    roundtrip("reading the seat's keymap");
+
+    std::optional<CompiledKeymap> compiled;
+    if (announcedKeymap) compiled = CompileKeymapText(*announcedKeymap);
+    if (!compiled) {
+        std::fprintf(stderr, "quilbe: keyboard: %s gives no usable keymap; using the system's layout\n",
+                     label.c_str());
+        compiled = SystemKeymap();
+    }
+    if (!compiled) throw KeyboardError(KeyboardError::Kind::NoKeymap, "no keymap for " + label);
+    announcedKeymap.reset();
+
+    logic.emplace(*this, std::move(*compiled), announcedGroup.value_or(0));
+    announcedGroup.reset();
+    roundtrip("uploading the keymap");
+}
+
+WaylandKeyboard::Impl::~Impl() {
+    if (logic && wl_display_get_error(display.get()) == 0) {
+        logic->releaseAll();
+        logic.reset();
+        // A compositor that is behind would drop what it has not read when the
+        // connection closes; the round trip proves it has taken the releases.
+        wl_display_roundtrip(display.get());
+    }
+    logic.reset();
+    if (virtualKeyboard) zwp_virtual_keyboard_v1_destroy(virtualKeyboard);
+    if (seatKeyboard) {
+        if (wl_keyboard_get_version(seatKeyboard) >= WL_KEYBOARD_RELEASE_SINCE_VERSION)
+            wl_keyboard_release(seatKeyboard);
+        else
+            wl_keyboard_destroy(seatKeyboard);
+    }
+    if (globals.seat) wl_seat_destroy(globals.seat);
+    if (globals.manager) zwp_virtual_keyboard_manager_v1_destroy(globals.manager);
+    if (registry) wl_registry_destroy(registry);
+    wl_display_flush(display.get());
+}
+
+void WaylandKeyboard::Impl::capabilities(void* data, wl_seat* seat, std::uint32_t caps) {
+    auto* self = static_cast<Impl*>(data);
+    if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !self->seatKeyboard) {
+        self->seatKeyboard = wl_seat_get_keyboard(seat);
+        wl_keyboard_add_listener(self->seatKeyboard, &kKeyboardListener, self);
+    }
+}
+
+void WaylandKeyboard::Impl::keymapEvent(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd,
+                                        std::uint32_t size) {
+    const posix::UniqueFd owned(fd);
+    if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 || size == 0) return;
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, owned.get(), 0);
+    if (map == MAP_FAILED) {
+        std::fprintf(stderr, "quilbe: keyboard: cannot map the seat's keymap: %s\n", std::strerror(errno));
+        return;
+    }
+    static_cast<Impl*>(data)->announcedKeymap.emplace(static_cast<const char*>(map), size);
+    ::munmap(map, size);
+}
+
+void WaylandKeyboard::Impl::keymap(std::string_view text) {
+    posix::UniqueFd fd(::memfd_create("quilbe-keymap", MFD_CLOEXEC));
+    if (!fd) gone("cannot make a file for the keymap", errno);
+    // The compositor expects the terminating NUL within the size.
+    const std::string withNul = std::string(text) + '\0';
+    std::size_t written = 0;
+    while (written < withNul.size()) {
+        const ssize_t n = ::write(fd.get(), withNul.data() + written, withNul.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) gone("cannot write the keymap", errno);
+        written += static_cast<std::size_t>(n);
+    }
+    // The request takes its own copy of the descriptor.
+    zwp_virtual_keyboard_v1_keymap(virtualKeyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd.get(),
+                                   static_cast<std::uint32_t>(withNul.size()));
+}
+
+void WaylandKeyboard::Impl::flush() {
+    wl_display* d = display.get();
+    while (wl_display_flush(d) < 0) {
+        const int err = errno;
+        if (err != EAGAIN) gone("sending key events failed", err);
+        // The socket is full: the compositor reads it soon, or is stuck.
+        pollfd p{wl_display_get_fd(d), POLLOUT, 0};
+        const int n = ::poll(&p, 1, kFlushWaitMs);
+        if (n == 0) gone("the compositor takes no more key events", ETIMEDOUT);
+        if (n < 0 && errno != EINTR) gone("waiting to send key events failed", errno);
+    }
+    if (const int err = wl_display_get_error(d); err != 0) gone("the connection is broken", err);
+}
+
+void WaylandKeyboard::Impl::readPending() {
+    wl_display* d = display.get();
+    if (wl_display_get_error(d) != 0) return;
+    while (wl_display_prepare_read(d) != 0) wl_display_dispatch_pending(d);
+    wl_display_flush(d);
+    pollfd p{wl_display_get_fd(d), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0)
+        wl_display_read_events(d);
+    else
+        wl_display_cancel_read(d);
+    wl_display_dispatch_pending(d);
+}
+
+void WaylandKeyboard::Impl::follow() {
+    readPending();
+    if (announcedKeymap) {
+        logic->followKeymap(*announcedKeymap);
+        announcedKeymap.reset();
+    }
+    if (announcedGroup) {
+        logic->followGroup(*announcedGroup);
+        announcedGroup.reset();
+    }
+}
+
+WaylandKeyboard::WaylandKeyboard(const std::string& display) : impl_(std::make_unique<Impl>(display)) {
+    impl_->init();
+}
+
+WaylandKeyboard::~WaylandKeyboard() = default;
+
+keys::KeyScan WaylandKeyboard::keyScan(unsigned char ch) {
+    impl_->follow();
+    return impl_->logic->keyScan(ch);
+}
+
+void WaylandKeyboard::send(std::span<const keys::KeyEvent> events) {
+    if (const int err = wl_display_get_error(impl_->display.get()); err != 0)
+        impl_->gone("the connection is broken", err);
+    impl_->logic->send(events);
+}
+
+std::unique_ptr<keys::Keyboard> CreateWaylandKeyboard(const std::string& display) {
+    return std::make_unique<WaylandKeyboard>(display);
+}
+
+bool CompositorOffersVirtualKeyboard(const std::string& display) {
+    Display d(wl_display_connect(display.empty() ? nullptr : display.c_str()));
+    if (!d) return false;
+    Globals globals;
+    globals.bindSeat = false;
+    wl_registry* registry = wl_display_get_registry(d.get());
+    wl_registry_add_listener(registry, &Globals::kListener, &globals);
+    const bool answered = wl_display_roundtrip(d.get()) >= 0;
+    const bool offered = answered && globals.manager != nullptr;
+    if (globals.manager) zwp_virtual_keyboard_manager_v1_destroy(globals.manager);
+    wl_registry_destroy(registry);
+    return offered;
+}
+
+} // namespace keyboard
