@@ -30,16 +30,17 @@
 //   EIO) has its dead descriptor closed at once, on the user-interface thread,
 //   so the kernel can give the adapter its old name back, and is reported
 //   once through OnDeviceLost, in a call posted on its own so that the reader
-//   is released first and the report, modal or not, holds nothing up. The reader then waits, without polling, on
-//   inotify for the same name (its /dev/serial/by-id link where it has one)
-//   to reappear; each change of that name posts a reopen attempt with the
-//   settings in force, and the first that succeeds raises OnDeviceBack and
-//   receiving goes on. The port counts as open all the while; Close ends it.
-//   Only the same adapter is taken back: a by-id name is its identity; a
-//   plain node must show the USB vendor, product and serial number it had
-//   at the open (none, for a pseudo-terminal or a Bluetooth binding). A
-//   different device under the old name is left alone, since what it sends
-//   would be typed without anyone asking; the wait goes on.
+//   is released first and the report, modal or not, holds nothing up. The
+//   reader then waits, without polling, on inotify for the same name (its
+//   /dev/serial/by-id link where it has one) to reappear; each change of that
+//   name posts a reopen attempt with the settings in force, and the first that
+//   succeeds raises OnDeviceBack and receiving goes on. The port counts as
+//   open all the while; Close ends it. Only the same adapter is taken back: a
+//   by-id name is its identity; a plain node must show the USB vendor,
+//   product and serial number it had at the open (none, for a pseudo-terminal
+//   or a Bluetooth binding). A different device under the old name is left
+//   alone, since what it sends would be typed without anyone asking; the
+//   wait goes on.
 //
 //   Linux has no general call to size a terminal's queues: the driver's own
 //   buffers (4 KiB in the line discipline, more behind it) are what the
