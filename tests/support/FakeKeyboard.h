@@ -31,9 +31,12 @@ public:
         if (std::chrono::steady_clock::now() < readyAt) ++sentEarly;
         log.insert(log.end(), events.begin(), events.end());
     }
-    // Plays a virtual device that the desktop learns of only at readyAt.
+    // Plays a virtual device that the desktop learns of only `settle` after
+    // the first question (or at readyAt, when that is set).
     std::int32_t msUntilReady() const override {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(readyAt - std::chrono::steady_clock::now());
+        const auto now = std::chrono::steady_clock::now();
+        if (readyAt == std::chrono::steady_clock::time_point{} && settle.count() > 0) readyAt = now + settle;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(readyAt - now);
         return left.count() > 0 ? static_cast<std::int32_t>(left.count()) : 0;
     }
     const char* name() const override { return "recording"; }
@@ -56,7 +59,8 @@ public:
 
     std::vector<keys::KeyEvent> log;
     std::function<void()> onSend;
-    std::chrono::steady_clock::time_point readyAt{};
+    std::chrono::milliseconds settle{0};
+    mutable std::chrono::steady_clock::time_point readyAt{};
     int sentEarly = 0;  // sends that came before readyAt
 };
 

@@ -146,6 +146,18 @@ TEST(VirtualKeyboard, FollowsTheSeatsLayoutAndTellsItWithTheNextKey) {
     EXPECT_EQ(r.log, expected);
 }
 
+TEST(VirtualKeyboard, TakesTheSeatBackWithAModifiersRequestBeforeTheNextKey) {
+    Recorder r;
+    VirtualKeyboard vk(r, Compiled("us"), 0);
+    vk.reclaimSeat();
+    r.log.clear();
+    Type(vk, 'a');
+    Type(vk, 'b');
+    const std::vector<Request> expected{Mods{0, 0}, Key{KEY_A, true}, Key{KEY_A, false}, Flush{},
+                                        Key{KEY_B, true}, Key{KEY_B, false}, Flush{}};
+    EXPECT_EQ(r.log, expected);
+}
+
 TEST(VirtualKeyboard, NothingStaysDownWhenItGoes) {
     Recorder r;
     {

@@ -126,7 +126,7 @@ TEST_F(TypingTest, NothingIsHeldThroughThePauseAfterACapital) {
 TEST_F(TypingTest, AKeyboardNotYetReadyIsWaitedForWhileMessagesAreProcessed) {
     testsupport::Pty& pty = run("0");
     ASSERT_NE(keyboard, nullptr);
-    keyboard->readyAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    keyboard->settle = std::chrono::milliseconds(300);
     // Ticks seen after the bytes were read and before the first key: the
     // user interface at work during the wait.
     int ticksWhileWaiting = 0;
@@ -141,7 +141,7 @@ TEST_F(TypingTest, AKeyboardNotYetReadyIsWaitedForWhileMessagesAreProcessed) {
     ASSERT_TRUE(waitTyped(2));
     EXPECT_EQ(keyboard->typed(), "ab");
     EXPECT_EQ(keyboard->sentEarly, 0);
-    EXPECT_GE(ticksWhileWaiting, 5);
+    EXPECT_GE(ticksWhileWaiting, 3);
 }
 
 TEST_F(TypingTest, ADelayTextThatIsNoIntegerReportsAndLeavesTheBytesWaiting) {

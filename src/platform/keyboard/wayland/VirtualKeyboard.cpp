@@ -57,7 +57,7 @@ void VirtualKeyboard::adopt(CompiledKeymap keymap) {
     tables_.assign(xkb_keymap_num_layouts(keymap_.keymap.get()), std::nullopt);
     requests_.keymap(keymap_.text);
     requests_.modifiers(0, 0, 0, group_);
-    groupToldStale_ = false;
+    tellModifiers_ = false;
 }
 
 bool VirtualKeyboard::followKeymap(std::string_view text) {
@@ -76,7 +76,7 @@ bool VirtualKeyboard::followKeymap(std::string_view text) {
 void VirtualKeyboard::followGroup(xkb_layout_index_t group) {
     if (group == group_) return;
     group_ = group;
-    groupToldStale_ = true;
+    tellModifiers_ = true;
 }
 
 const ScanTable& VirtualKeyboard::table() {
@@ -95,9 +95,9 @@ void VirtualKeyboard::press(keys::Key xkbCode, bool down) {
 
 void VirtualKeyboard::send(std::span<const keys::KeyEvent> events) {
     bool asked = false;
-    if (groupToldStale_) {
+    if (tellModifiers_) {
         requests_.modifiers(shiftDown_ != 0 ? shiftMask_ : 0, 0, 0, group_);
-        groupToldStale_ = false;
+        tellModifiers_ = false;
         asked = true;
     }
     for (const keys::KeyEvent& e : events) {

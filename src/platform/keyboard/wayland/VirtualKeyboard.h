@@ -59,6 +59,10 @@ public:
     bool followKeymap(std::string_view text);
     // The seat's effective layout; told to the compositor with the next request.
     void followGroup(xkb_layout_index_t group);
+    // The seat switched keyboards (it announced a keymap): the next character
+    // starts with a modifiers request, which makes this keyboard the seat's
+    // active one again, so its first key is not taken as part of the switch.
+    void reclaimSeat() { tellModifiers_ = true; }
 
     keys::KeyScan keyScan(unsigned char ch);
     // Requests for the events that change a key's state (a release of a key
@@ -81,7 +85,7 @@ private:
     std::vector<std::optional<ScanTable>> tables_;  // per layout, built on first use
     std::bitset<256> down_;      // XKB key codes pressed and not released
     keys::Key shiftDown_ = 0;    // the key code that went down for Shift
-    bool groupToldStale_ = false;
+    bool tellModifiers_ = false;  // a modifiers request is owed before the next key
 };
 
 } // namespace keyboard

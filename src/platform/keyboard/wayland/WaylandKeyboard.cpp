@@ -31,6 +31,8 @@ using keys::KeyboardError;
 
 // How long a flush may wait for room in the socket before the compositor counts as stuck.
 constexpr int kFlushWaitMs = 2000;
+// Time clients are given to take a new keyboard's keymap before its first key.
+constexpr std::chrono::milliseconds kSettleTime{100};
 
 std::string DisplayLabel(const std::string& display) {
     return display.empty() ? std::string("the Wayland display") : "Wayland display '" + display + "'";
@@ -109,6 +111,7 @@ struct WaylandKeyboard::Impl final : VirtualKeyboardRequests {
     std::optional<std::string> announcedKeymap;  // the seat's latest, not yet followed
     std::optional<xkb_layout_index_t> announcedGroup;
     std::optional<VirtualKeyboard> logic;
+    std::chrono::steady_clock::time_point readyAt{};
 
     explicit Impl(const std::string& name) : label(DisplayLabel(name)), display(Connect(name)) {}
     // Apart from the constructor, so that a failure half-way is cleaned up by
@@ -185,6 +188,7 @@ void WaylandKeyboard::Impl::init() {
     logic.emplace(*this, std::move(*compiled), announcedGroup.value_or(0));
     announcedGroup.reset();
     roundtrip("uploading the keymap");
+    readyAt = std::chrono::steady_clock::now() + kSettleTime;
 }
 
 WaylandKeyboard::Impl::~Impl() {
@@ -278,6 +282,7 @@ void WaylandKeyboard::Impl::follow() {
     readPending();
     if (announcedKeymap) {
         logic->followKeymap(*announcedKeymap);
+        logic->reclaimSeat();
         announcedKeymap.reset();
     }
     if (announcedGroup) {
@@ -295,6 +300,11 @@ WaylandKeyboard::~WaylandKeyboard() = default;
 keys::KeyScan WaylandKeyboard::keyScan(unsigned char ch) {
     impl_->follow();
     return impl_->logic->keyScan(ch);
+}
+
+std::int32_t WaylandKeyboard::msUntilReady() const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(impl_->readyAt - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<std::int32_t>(left.count()) : 0;
 }
 
 void WaylandKeyboard::send(std::span<const keys::KeyEvent> events) {

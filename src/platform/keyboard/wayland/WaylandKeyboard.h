@@ -30,6 +30,9 @@ public:
     keys::KeyScan keyScan(unsigned char ch) override;
     // Raises keys::KeyboardError Io when the compositor has gone.
     void send(std::span<const keys::KeyEvent> events) override;
+    // A fresh virtual keyboard's keymap reaches clients a moment after it is
+    // made (XWayland drops keys that come sooner).
+    std::int32_t msUntilReady() const override;
     const char* name() const override { return "Wayland virtual keyboard"; }
 
 private:
