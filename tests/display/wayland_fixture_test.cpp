@@ -257,12 +257,11 @@ TEST_P(WevTyping, SeesWhatWtypeTypes) {
     EXPECT_EQ(seen.size(), 2 * (chars - Utf8Length(held))) << wev->log();
     ExpectPairs(seen);
 
+    // The priming Shift itself is not checked: under load the compositor may
+    // pass it on only as the state of a later event, and wtype types capitals
+    // through keysyms of its own keymap rather than through Shift.
     const auto mods = wev->modifiers();
     ASSERT_FALSE(mods.empty());
-    if (c.primed) {
-        EXPECT_TRUE(std::any_of(mods.begin(), mods.end(), [](const auto& m) { return m.depressed == 1u; }))
-            << "Shift never seen: " << wev->log();
-    }
     // Nothing is reported as held down once typing is over.
     EXPECT_EQ(mods.back().depressed, 0u);
 }

@@ -1,0 +1,258 @@
+// End to end in a real compositor: the real main window and serial component,
+// COM 1 a pseudo-terminal, typing through the compositor's virtual keyboard
+// into a Wayland client (wev), an X client under XWayland (xev) and the
+// window's own landing field, on the us and de layouts. The window itself is
+// a native Wayland window of the same headless sway.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "Pty.h"
+#include "Sway.h"
+#include "platform/keyboard/wayland/WaylandKeyboard.h"
+#include "shell/About.h"
+#include "shell/Unit1.h"
+
+namespace {
+
+using testway::Sway;
+using testway::Wev;
+using testway::WevEvent;
+using testway::Xev;
+
+std::optional<Sway> mainSway;  // layout us, XWayland; the window lives here
+std::string skipReason;
+
+std::optional<Sway> StartSway(const char* layout, bool xwayland, std::string& why) {
+    Sway::Options options;
+    options.layout = layout;
+    options.xwayland = xwayland;
+    return Sway::Start(options, why);
+}
+
+class WaylandEndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!mainSway) GTEST_SKIP() << skipReason;
+        vcl::Application->SetMessageBoxHook([this](vcl::MessageKind, const QString&, const QString& text) {
+            reports.push_back(text.toStdString());
+        });
+    }
+    void TearDown() override {
+        form.reset();
+        if (vcl::Application) vcl::Application->SetMessageBoxHook({});
+    }
+
+    // The main window, typing through the virtual keyboard of `target`, or
+    // through what `makeKeyboard` makes.
+    void openWindow(const Sway& target, std::function<std::unique_ptr<keys::Keyboard>()> makeKeyboard = {}) {
+        TForm1::Services services;
+        services.deviceLookup = [this](std::int32_t port) { return port == 1 ? pty.path() : std::string(); };
+        const std::string socket = target.socketPath();
+        services.keyboard = makeKeyboard ? std::move(makeKeyboard)
+                                         : [socket] { return keyboard::CreateWaylandKeyboard(socket); };
+        form = std::make_unique<TForm1>(std::move(services));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        QTest::mouseClick(form->Start, Qt::LeftButton);
+        ASSERT_TRUE(form->VaComm1->Active());
+        ASSERT_TRUE(reports.empty()) << reports.front();
+    }
+
+    // Waits, processing the window's messages, until `done` holds.
+    static bool waitFor(const std::function<bool()>& done, int ms = 15000) { return QTest::qWaitFor(done, ms); }
+
+    testsupport::Pty pty;
+    std::vector<std::string> reports;
+    std::unique_ptr<TForm1> form;
+};
+
+// Every pressed key is released, each exactly once, and Shift is up at the end.
+void ExpectNothingHeld(const std::vector<WevEvent>& events) {
+    std::map<unsigned, int> down;
+    std::uint32_t depressed = 0;
+    for (const WevEvent& e : events) {
+        if (e.kind == WevEvent::Kind::Key) {
+            down[e.key.code] += e.key.pressed ? 1 : -1;
+            EXPECT_GE(down[e.key.code], 0) << "key " << e.key.code << " released while up";
+            EXPECT_LE(down[e.key.code], 1) << "key " << e.key.code << " pressed twice";
+        }
+        if (e.kind == WevEvent::Kind::Modifiers) depressed = e.modifiers.depressed;
+        if (e.kind == WevEvent::Kind::Enter) {
+            EXPECT_TRUE(e.held.empty()) << "a key arrived as held on a focus";
+        }
+    }
+    for (const auto& [code, n] : down) EXPECT_EQ(n, 0) << "key " << code << " left down";
+    EXPECT_EQ(depressed, 0u) << "a modifier left down";
+}
+
+TEST_F(WaylandEndToEnd, AWaylandClientGetsTheTextOnUsAndDe) {
+    struct Case {
+        const char* layout;
+        std::string sent;
+        std::string seen;
+    };
+    // On de, z and y swap places, ä has a key of its own, and '@' sits on
+    // AltGr+Q: AltGr is never pressed, so its key types a plain q; '¤' (0xA4)
+    // sits on AltGr+Shift+4 there and types a plain 4. us has no '¤': it
+    // sends nothing.
+    const Case cases[] = {
+        {"us", "4006381333931 Quilbe zY\xA4\r", "4006381333931 Quilbe zY\r"},
+        {"de", "Zy1@\xE4\xA4", "Zy1q\xC3\xA4" "4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layout);
+        std::string why;
+        std::optional<Sway> own;
+        if (std::string(c.layout) != "us") {
+            own = StartSway(c.layout, false, why);
+            ASSERT_TRUE(own) << why;
+        }
+        const Sway& sway = own ? *own : *mainSway;
+        std::optional<Wev> wev = Wev::Start(sway, why);
+        ASSERT_TRUE(wev) << why;
+        openWindow(sway);
+        ASSERT_TRUE(sway.Focus(wev->criteria()));
+
+        pty.send(c.sent);
+        const std::size_t keys = std::count_if(c.seen.begin(), c.seen.end(),
+                                               [](char ch) { return (ch & 0xC0) != 0x80; });
+        EXPECT_TRUE(waitFor([&] { return wev->text() == c.seen && wev->keys().size() >= 2 * keys; }))
+            << "seen: " << wev->text() << "\n" << wev->log();
+        form.reset();  // the keyboard goes: nothing may stay down
+        EXPECT_TRUE(waitFor([&] { return !wev->keys().empty() && !wev->keys().back().pressed; }));
+        ExpectNothingHeld(wev->events());
+        EXPECT_TRUE(reports.empty());
+    }
+}
+
+TEST_F(WaylandEndToEnd, AnX11ClientUnderXWaylandGetsTheTextOnUsAndDe) {
+    struct Case {
+        const char* layout;
+        std::string sent;
+        std::string seen;
+    };
+    const Case cases[] = {
+        {"us", "4006381333931 Quilbe zY\r", "4006381333931 Quilbe zY\r"},
+        {"de", "Zy1@\xE4", "Zy1q\xC3\xA4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layout);
+        std::string why;
+        std::optional<Sway> own;
+        if (std::string(c.layout) != "us") {
+            own = StartSway(c.layout, true, why);
+            ASSERT_TRUE(own) << why;
+        }
+        const Sway& sway = own ? *own : *mainSway;
+        std::optional<Xev> xev = Xev::Start(sway, why);
+        ASSERT_TRUE(xev) << why;
+        openWindow(sway);
+        ASSERT_TRUE(sway.Focus(xev->criteria()));
+
+        pty.send(c.sent);
+        EXPECT_TRUE(waitFor([&] { return xev->text() == c.seen; })) << "seen: " << xev->text() << "\n" << xev->log();
+        form.reset();
+        // Each key pressed and released, Shift up at the end.
+        EXPECT_TRUE(waitFor([&] { return !xev->keys().empty() && !xev->keys().back().pressed; }));
+        std::map<unsigned, int> down;
+        for (const testway::XevKey& k : xev->keys()) down[k.keycode] += k.pressed ? 1 : -1;
+        for (const auto& [code, n] : down) EXPECT_EQ(n, 0) << "keycode " << code;
+        EXPECT_TRUE(reports.empty());
+    }
+}
+
+// The real backend with a hook before each send, so the test can end the
+// compositor at an exact point.
+class HookedKeyboard final : public keys::Keyboard {
+public:
+    explicit HookedKeyboard(std::unique_ptr<keys::Keyboard> real) : real_(std::move(real)) {}
+    keys::KeyScan keyScan(unsigned char ch) override { return real_->keyScan(ch); }
+    void send(std::span<const keys::KeyEvent> events) override {
+        if (beforeSend) beforeSend(++sends);
+        real_->send(events);
+    }
+    std::int32_t msUntilReady() const override { return real_->msUntilReady(); }
+    const char* name() const override { return "hooked Wayland"; }
+
+    int sends = 0;
+    std::function<void(int sends)> beforeSend;
+
+private:
+    std::unique_ptr<keys::Keyboard> real_;
+};
+
+// The compositor ending while a text is typed: one report, and Stop and Start
+// go on working.
+TEST_F(WaylandEndToEnd, ACompositorThatGoesAwayMidTextIsReportedOnce) {
+    std::string why;
+    std::optional<Sway> own = StartSway("us", false, why);
+    ASSERT_TRUE(own) << why;
+    HookedKeyboard* hooked = nullptr;
+    const std::string socket = own->socketPath();
+    openWindow(*own, [&]() -> std::unique_ptr<keys::Keyboard> {
+        auto k = std::make_unique<HookedKeyboard>(keyboard::CreateWaylandKeyboard(socket));
+        hooked = k.get();
+        return k;
+    });
+    ASSERT_NE(hooked, nullptr);
+    hooked->beforeSend = [&](int sends) {
+        if (sends == 3) own.reset();  // ended and waited for
+    };
+
+    pty.send("abcdefgh");
+    EXPECT_TRUE(waitFor([&] { return !reports.empty(); }));
+    QTest::qWait(300);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].rfind("Tasten können nicht gesendet werden", 0), 0u) << reports[0];
+
+    QTest::mouseClick(form->Stop, Qt::LeftButton);
+    EXPECT_FALSE(form->VaComm1->Active());
+    QTest::mouseClick(form->Start, Qt::LeftButton);
+    EXPECT_TRUE(form->VaComm1->Active());
+    QTest::mouseClick(form->Stop, Qt::LeftButton);
+    EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_F(WaylandEndToEnd, ItsOwnLandingFieldGetsTheText) {
+    openWindow(*mainSway);
+    ASSERT_TRUE(mainSway->Focus("[title=\"^Quilbe$\"]"));
+    ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == form->Edit1 && form->isActiveWindow(); }));
+    pty.send("4006381333931 Quilbe zY");
+    EXPECT_TRUE(waitFor([&] { return form->Edit1->text() == "4006381333931 Quilbe zY"; }))
+        << "landing field: " << form->Edit1->text().toStdString();
+    EXPECT_TRUE(reports.empty());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (testing::GTEST_FLAG(list_tests)) {
+        skipReason = "listing only";
+    } else if (!testway::HaveTool("sway") || !testway::HaveTool("wev") || !testway::HaveTool("xev")) {
+        skipReason = "sway, wev or xev is not installed";
+    } else {
+        mainSway = StartSway("us", true, skipReason);
+    }
+    if (mainSway) {
+        qputenv("WAYLAND_DISPLAY", QByteArray::fromStdString(mainSway->socketPath()));
+        qputenv("QT_QPA_PLATFORM", "wayland");
+    } else {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        vcl::TApplication application(app);
+        application.SetTitle(QStringLiteral("Quilbe in Arbeit"));
+        result = RUN_ALL_TESTS();
+    }
+    mainSway.reset();
+    return result;
+}
