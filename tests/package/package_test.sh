@@ -4,6 +4,11 @@
 # per call, so that a part whose tool is missing skips alone (exit 77)
 # instead of hiding the others.
 #
+# A cross build (cmake/toolchain-arm64.cmake) is checked as a user of that
+# architecture meets it: its package's dependencies must exist for that
+# architecture in the archive, and dpkg installs it into a root that knows the
+# architecture.
+#
 # Environment (set by CTest): QUILBE_BUILD_DIR, QUILBE_WORK_DIR, QUILBE_CMAKE,
 # QUILBE_CPACK.
 set -euo pipefail
@@ -21,6 +26,12 @@ if [ -z "$udev_rules_dir" ] || [ -z "$modules_load_dir" ]; then
     echo "FAIL: the build has no packaging settings" >&2
     exit 1
 fi
+
+# The package's architecture, as the build chose it for CPack (only a cross
+# build sets it); this machine's otherwise.
+native_arch=$(dpkg --print-architecture 2>/dev/null || echo unknown)
+deb_arch=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$QUILBE_BUILD_DIR/CPackConfig.cmake" 2>/dev/null)
+deb_arch=${deb_arch:-$native_arch}
 
 root=$QUILBE_WORK_DIR/root        # cmake --install, DESTDIR, prefix /usr
 debdir=$QUILBE_WORK_DIR/deb       # cpack output
@@ -68,6 +79,33 @@ same_list() { # what, actual, expected
     fi
 }
 
+# binutils of the package's architecture read its executable (the amd64
+# objcopy does not know arm64 ELF files); readelf reads every architecture.
+objcopy_for_arch() {
+    local gnu_type
+    gnu_type=$(dpkg-architecture -a "$deb_arch" -q DEB_HOST_GNU_TYPE 2>/dev/null) || true
+    if [ -n "$gnu_type" ] && command -v "$gnu_type-objcopy" >/dev/null 2>&1; then
+        echo "$gnu_type-objcopy"
+    elif [ "$deb_arch" = "$native_arch" ]; then
+        echo objcopy
+    else
+        fail "no objcopy for $deb_arch (Debian package binutils-${gnu_type:-<triplet>})"
+    fi
+}
+
+# The ELF machine that runs on the package's architecture, as readelf -h names it.
+check_machine() {
+    local bin=$1 expected machine
+    case $deb_arch in
+        amd64) expected='Advanced Micro Devices X86-64' ;;
+        arm64) expected='AArch64' ;;
+        *) echo "note: no ELF machine known for $deb_arch; not checked"; return 0 ;;
+    esac
+    machine=$(readelf -h "$bin" | sed -n 's/^ *Machine: *//p')
+    [ "$machine" = "$expected" ] || fail "$bin is built for '$machine', not $deb_arch ($expected)"
+    readelf -h "$bin" | grep -qE 'Type: *DYN|Type: *EXEC' || fail "$bin is not an executable"
+}
+
 check_record() {
     local bin=$1 listing dump line
     # readelf -p is what a user reaches for; it mangles non-ASCII bytes, so the
@@ -76,7 +114,8 @@ check_record() {
     grep -qF 'FileVersion=2.0.0.0\n' <<<"$listing" || fail "readelf shows no FileVersion=2.0.0.0 in $bin"
     grep -qF 'ProductVersion=2.0\n' <<<"$listing" || fail "readelf shows no ProductVersion=2.0 in $bin"
     dump=$(mktemp)
-    objcopy -O binary --only-section=.quilbe.version "$bin" "$dump"
+    "$(objcopy_for_arch)" -O binary --only-section=.quilbe.version "$bin" "$dump" ||
+        fail "objcopy cannot read the record of $bin"
     # The record declares code page 1252 and must be in it: "für" is one byte
     # per letter, and iconv reads the whole of it as that code page.
     LC_ALL=C grep -q $'f\xfcr' "$dump" || fail "the record in $bin is not in code page 1252"
@@ -106,8 +145,9 @@ part_install() {
     for f in 'Name=Quilbe in Arbeit' "Comment=$german_comment" 'Exec=quilbe' 'Icon=quilbe'; do
         grep -qxF "$f" "$entry" || fail "desktop entry lacks '$f'"
     done
+    check_machine "$root/usr/bin/quilbe"
     check_record "$root/usr/bin/quilbe"
-    echo "installed into $root: $(expected_files | wc -l) files, version record intact"
+    echo "installed into $root: $(expected_files | wc -l) files, $deb_arch executable, version record intact"
 }
 
 part_desktop() {
@@ -145,10 +185,32 @@ the_deb() {
     echo "${debs[0]}"
 }
 
-# Every declared dependency must be satisfied here, where the program runs:
-# a misspelt name or an impossible version would stop every real install.
+# "name version" of each named package that this machine's archive offers
+# for the package's architecture or for all (one apt-cache call: each is slow).
+archive_versions() { # name...
+    local n args=()
+    for n in "$@"; do args+=("$n:$deb_arch" "$n:all"); done
+    apt-cache show --no-all-versions "${args[@]}" 2>/dev/null |
+        awk -v arch="$deb_arch" '/^Package: /{p=$2} /^Version: /{v=$2}
+                                 /^Architecture: /{a=$2}
+                                 /^$/{if (p != "" && (a == arch || a == "all")) print p, v; p=v=a=""}
+                                 END{if (p != "" && (a == arch || a == "all")) print p, v}'
+}
+
+# Every declared relation must be satisfiable where the program runs: a
+# misspelt name or an impossible version would stop every real install. The
+# machine's own package is checked against what is installed here; a foreign
+# architecture's against what the archive offers for it (Debian 12).
 check_depends_satisfied() {
-    local depends=$1 clause alt name op version installed ok
+    local depends=$1 clause alt name op version installed ok offered=
+    if [ "$deb_arch" != "$native_arch" ]; then
+        command -v apt-cache >/dev/null 2>&1 || fail "apt-cache is needed to check $deb_arch dependencies"
+        local names
+        read -ra names <<<"$(sed -E 's/\([^)]*\)//g; s/:[a-z0-9]+//g; s/[,|]/ /g' <<<"$depends")"
+        offered=$(archive_versions libc6 "${names[@]}")
+        grep -q '^libc6 ' <<<"$offered" ||
+            fail "the package lists know no $deb_arch packages (dpkg --add-architecture $deb_arch; apt-get update)"
+    fi
     IFS=',' read -ra clauses <<<"$depends"
     for clause in "${clauses[@]}"; do
         ok=no
@@ -156,11 +218,15 @@ check_depends_satisfied() {
         for alt in "${alts[@]}"; do
             read -r name op version <<<"$(sed -E 's/^ *([^ (]+) *(\(([<>=]+) *([^)]+)\))? *$/\1 \3 \4/' <<<"$alt")"
             name=${name%%:*}
-            installed=$(dpkg-query -W -f='${db:Status-Status} ${Version}\n' "$name" 2>/dev/null | awk '$1=="installed"{print $2; exit}') || true
+            if [ "$deb_arch" = "$native_arch" ]; then
+                installed=$(dpkg-query -W -f='${db:Status-Status} ${Version}\n' "$name" 2>/dev/null | awk '$1=="installed"{print $2; exit}') || true
+            else
+                installed=$(awk -v n="$name" '$1 == n {print $2; exit}' <<<"$offered")
+            fi
             [ -n "$installed" ] || continue
             if [ -z "$op" ] || dpkg --compare-versions "$installed" "$op" "$version"; then ok=yes; break; fi
         done
-        [ $ok = yes ] || fail "dependency '$clause' is not satisfied on this machine"
+        [ $ok = yes ] || fail "dependency '$clause' is not satisfiable for $deb_arch ($([ "$deb_arch" = "$native_arch" ] && echo installed here || echo in the archive))"
     done
 }
 
@@ -181,22 +247,31 @@ Package=quilbe
 Version=2.0.0
 Section=utils
 Maintainer=Quilbe-Projekt <maintainers@users.noreply.example>
-Architecture=$(dpkg --print-architecture)
+Architecture=$deb_arch
 EOF
     grep -qF "Sonderzeichen." <<<"$(dpkg-deb -f "$deb" Description)" || fail "description lacks the program's comment"
 
     local depends
     depends=$(dpkg-deb -f "$deb" Depends)
     echo "Depends: $depends"
-    for name in libqt6widgets6 libxkbcommon0 libxkbcommon-x11-0 libxcb-xtest0; do
+    # The linked libraries, and the font the window draws with, which no
+    # linker sees.
+    for name in libqt6widgets6 libxkbcommon0 libxkbcommon-x11-0 libxcb-xtest0 libwayland-client0 fonts-liberation; do
         grep -qE "(^|[ ,|])$name([ ,(|]|$)" <<<"$depends" || fail "Depends does not name $name"
     done
+    # Native Wayland windows need Qt's plugin; without it XWayland serves.
+    local recommends
+    recommends=$(dpkg-deb -f "$deb" Recommends)
+    echo "Recommends: $recommends"
+    [ "$recommends" = "qt6-wayland" ] || fail "Recommends is '$recommends', not 'qt6-wayland'"
     check_depends_satisfied "$depends"
+    check_depends_satisfied "$recommends"
 
     local x=$QUILBE_WORK_DIR/deb-extract
     rm -rf "$x"
     dpkg-deb -x "$deb" "$x"
     # The package's binary is stripped; the record must survive that.
+    check_machine "$x/usr/bin/quilbe"
     check_record "$x/usr/bin/quilbe"
     dpkg-deb -e "$deb" "$x/DEBIAN"
     if [ ! -x "$x/DEBIAN/postinst" ] || [ ! -x "$x/DEBIAN/postrm" ]; then
@@ -252,6 +327,32 @@ EOF
     echo "maintainer scripts: never fail, touch udev only on the running system"
 }
 
+# What dpkg put in place is what the desktop, udev and the program itself
+# read: the menu entry and its icon, the AppStream data, the uinput rule and
+# module, and an executable for this architecture with its version record.
+check_installed_as_user_meets_it() { # root
+    local r=$1 entry out icon
+    check_machine "$r/usr/bin/quilbe"
+    check_record "$r/usr/bin/quilbe"
+    [ -x "$r/usr/bin/quilbe" ] || fail "usr/bin/quilbe is not executable after dpkg -i"
+    entry=$r/usr/share/applications/quilbe.desktop
+    grep -qxF 'Exec=quilbe' "$entry" || fail "the installed desktop entry does not start quilbe"
+    grep -qxF 'Icon=quilbe' "$entry" || fail "the installed desktop entry names no quilbe icon"
+    for icon in 32x32/apps/quilbe.png scalable/apps/quilbe.svg; do
+        [ -s "$r/usr/share/icons/hicolor/$icon" ] || fail "icon $icon is not in place"
+    done
+    if command -v desktop-file-validate >/dev/null 2>&1; then
+        out=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $out"
+    fi
+    if command -v appstreamcli >/dev/null 2>&1; then
+        appstreamcli validate-tree --no-net "$r" >/dev/null || fail "the installed tree does not validate (appstreamcli)"
+    fi
+    grep -qE '^KERNEL=="uinput".*GROUP="input".*TAG\+="uaccess"' \
+        "$r/$(under_root "$udev_rules_dir")/60-quilbe-uinput.rules" || fail "the uinput rule is not in place"
+    grep -qx 'uinput' "$r/$(under_root "$modules_load_dir")/quilbe-uinput.conf" ||
+        fail "the uinput module is not loaded at boot"
+}
+
 part_dpkg_install() {
     need dpkg "Debian package dpkg"
     [ "$(id -u)" -eq 0 ] || skip "installing with dpkg needs root"
@@ -265,6 +366,11 @@ part_dpkg_install() {
     mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
     : >"$admin/status"
     : >"$admin/available"
+    # The root is a machine of the package's architecture: its dpkg takes the
+    # package without --force-architecture.
+    if [ "$deb_arch" != "$native_arch" ]; then
+        dpkg --root="$droot" --add-architecture "$deb_arch" || fail "dpkg cannot add $deb_arch to $droot"
+    fi
 
     # Maintainer scripts run outside the root (DPKG_ROOT set); a udevadm
     # stand-in first on PATH proves they leave the running udev alone.
@@ -288,6 +394,9 @@ part_dpkg_install() {
     same_list "dpkg's file list" \
         "$(dpkg-query --root="$droot" -L quilbe | while read -r p; do [ -d "$droot$p" ] || echo "${p#/}"; done | sort)" \
         "$(expected_files)"
+    [ "$(dpkg-query --root="$droot" -W -f='${Architecture}' quilbe)" = "$deb_arch" ] ||
+        fail "dpkg installed quilbe as $(dpkg-query --root="$droot" -W -f='${Architecture}' quilbe), not $deb_arch"
+    check_installed_as_user_meets_it "$droot"
 
     "${dpkg[@]}" -r quilbe >>"$QUILBE_WORK_DIR/dpkg.log" 2>&1 || { cat "$QUILBE_WORK_DIR/dpkg.log" >&2; fail "dpkg -r failed"; }
     [ ! -e "$droot/usr" ] || fail "left behind after dpkg -r: $(cd "$droot" && find usr | tr '\n' ' ')"
@@ -296,7 +405,7 @@ part_dpkg_install() {
         fail "dpkg still knows quilbe after purge: $(dpkg-query --root="$droot" -W -f='${db:Status-Abbrev}' quilbe)"
     fi
     [ ! -s "$QUILBE_WORK_DIR/dpkg-calls" ] || fail "maintainer scripts reached the running system: $(cat "$QUILBE_WORK_DIR/dpkg-calls")"
-    echo "dpkg installed, removed and purged quilbe in $droot; nothing left"
+    echo "dpkg installed ($deb_arch), removed and purged quilbe in $droot; nothing left"
 }
 
 case $part in
