@@ -58,6 +58,16 @@ TEST(SerialDevices, OrdersAndFiltersTheDeviceNodes) {
          {"ttyS", "ttyS99999999999999999999"},
          {},
          {}},
+        {"a board's own UART after USB and Bluetooth, before ttyS",
+         {"ttyS0", "ttyAMA0", "rfcomm0", "ttyUSB0", "ttyAMA10"},
+         {"ttyS0", "ttyAMA0", "ttyAMA10"},
+         {},
+         {"/dev/ttyUSB0", "/dev/rfcomm0", "/dev/ttyAMA0", "/dev/ttyAMA10", "/dev/ttyS0"}},
+        {"a board's UART that is the console (a Raspberry Pi as shipped) is skipped",
+         {"ttyAMA0", "ttyS0", "ttyACM0"},
+         {"ttyAMA0", "ttyS0"},
+         {"ttyAMA0"},
+         {"/dev/ttyACM0", "/dev/ttyS0"}},
         {"nothing there", {}, {}, {"ttyS4"}, {}},
     };
     for (const OrderCase& c : cases) {

@@ -54,8 +54,10 @@ std::vector<std::string> SerialDevices(const DeviceProbe& probe) {
         std::string_view prefix;
         bool needsUart;
     };
+    // ttyAMA: the ARM boards' own UARTs (the Raspberry Pi's PL011), which are
+    // often the console and then skipped like any other.
     static constexpr Group groups[] = {
-        {"ttyUSB", false}, {"ttyACM", false}, {"rfcomm", false}, {"ttyS", true}};
+        {"ttyUSB", false}, {"ttyACM", false}, {"rfcomm", false}, {"ttyAMA", true}, {"ttyS", true}};
 
     std::vector<std::string> devices;
     for (const Group& group : groups) {
@@ -83,7 +85,7 @@ DeviceProbe SystemDeviceProbe() {
         return names;
     };
     probe.hasUart = [](const std::string& name) {
-        // The serial core reports the UART type; 0 (PORT_UNKNOWN) is a ttyS
+        // The serial core reports the UART type; 0 (PORT_UNKNOWN) is a port
         // slot with no UART behind it.
         const std::string type = readFirstLine(fs::path("/sys/class/tty") / name / "type");
         return !type.empty() && type != "0";

@@ -1,6 +1,7 @@
 // Which device a port number opens: COM n is the n-th serial device found when
 // the port is opened, USB adapters first, then Bluetooth serial, then the
-// ttyS ports that have a real UART. The kernel's console is never taken.
+// boards' own UARTs (ttyAMA, then the ttyS ports that have a real UART). The
+// kernel's console is never taken.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,8 @@ namespace vacomm {
 struct DeviceProbe {
     // Names of the entries in /dev.
     std::function<std::vector<std::string>()> listDev;
-    // True when the kernel reports a UART for a ttyS device (its type is not 0).
+    // True when the kernel reports a UART for a ttyAMA or ttyS device (its type
+    // is not 0).
     std::function<bool(const std::string& name)> hasUart;
     // Names of the ttys that are the kernel's console.
     std::function<std::vector<std::string>()> consoleTtys;
