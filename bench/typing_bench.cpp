@@ -75,7 +75,6 @@ public:
         }
         changed_.notify_all();
     }
-    const char* name() const override { return "stamping"; }
 
     // Between runs only, while no handler runs.
     void reset(std::size_t capacity) {

@@ -32,10 +32,7 @@ public:
 };
 
 // A backend is both; destroying it leaves no key down.
-class Keyboard : public LayoutLookup, public KeyInjector {
-public:
-    virtual const char* name() const = 0;
-};
+class Keyboard : public LayoutLookup, public KeyInjector {};
 
 // Failures of a keyboard backend. The shell turns the kind into the user's text.
 class KeyboardError : public std::runtime_error {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "shell/Messages.h"
 #include "shell/Unit1.h"
 
 void TForm1::StartClick(TObject*) {
@@ -23,8 +24,7 @@ void TForm1::StartClick(TObject*) {
         } catch (...) {
             std::fprintf(stderr, "quilbe: COM %d: unknown error\n", static_cast<int>(PortNo));
         }
-        vcl::ShowWarning(QStringLiteral("Com") + QString::number(PortNo) +
-                         QStringLiteral(" kann nicht geöffnet werden !!!!"));
+        vcl::ShowWarning(QString::fromStdString(shell::OpenFailureText(PortNo)));
         return;
     }
     PrepareKeyboard();
@@ -44,7 +44,5 @@ void TForm1::MinButtonClick(TObject*) { vcl::Application->Minimize(); }
 // and receives again by itself, so the run state stays as it is.
 void TForm1::DeviceLost(const vacomm::EVaCommError& error) {
     std::fprintf(stderr, "quilbe: COM %d: %s\n", static_cast<int>(PortNo), error.what());
-    throw vcl::Exception("Die Verbindung zu Com" + std::to_string(PortNo) +
-                         " ist unterbrochen (Gerät entfernt?). Quilbe empfängt wieder, sobald "
-                         "das Gerät zurück ist; Stop beendet das Warten");
+    throw vcl::Exception(shell::DeviceLostText(PortNo));
 }

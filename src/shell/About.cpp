@@ -56,6 +56,6 @@ void TAboutBox::OKButtonClick(vcl::TObject*) { close(); }
 
 // The main window's Info button: out of the stay-on-top layer, then the dialog.
 void TForm1::Button1Click(TObject*) {
-    Form1->SetFormStyle(vcl::fsNormal);
-    AboutBox->Show();
+    SetFormStyle(vcl::fsNormal);
+    if (infoDialog_) infoDialog_->Show();
 }

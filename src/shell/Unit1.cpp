@@ -7,6 +7,7 @@
 
 #include "platform/vacomm/PortLookup.h"
 #include "shell/EndSignals.h"
+#include "shell/Messages.h"
 #include "shell/Identity.h"
 
 TForm1* Form1 = nullptr;
@@ -33,23 +34,29 @@ public:
     bool halted() const override { return shell::EndingAtOnce(); }
 };
 
+// Fills in the defaults of what the caller left out; the defaults are owned
+// by the window.
+template <class Interface, class Default>
+Interface& OrOwn(Interface*& given, std::unique_ptr<Interface>& own) {
+    if (!given) {
+        own = std::make_unique<Default>();
+        given = own.get();
+    }
+    return *given;
+}
+
 } // namespace
 
 TForm1::TForm1() : TForm1(Services{}) {}
 
 TForm1::TForm1(Services services)
-    : vcl::TForm(vcl::bsSingle), services_(std::move(services)) {
+    : vcl::TForm(vcl::bsSingle),
+      services_(std::move(services)),
+      typing_(OrOwn<keys::TickClock, keys::SteadyTickClock>(services_.clock, ownClock_),
+              OrOwn<keys::MessagePump, ApplicationPump>(services_.pump, ownPump_)) {
     Form1 = this;
-    if (!services_.clock) {
-        ownClock_ = std::make_unique<keys::SteadyTickClock>();
-        services_.clock = ownClock_.get();
-    }
-    if (!services_.pump) {
-        ownPump_ = std::make_unique<ApplicationPump>();
-        services_.pump = ownPump_.get();
-    }
-    dispatcher_ = std::make_unique<QtDispatcher>();
-    VaComm1 = std::make_unique<vacomm::TVaComm>(*dispatcher_);
+    VaComm1 = std::make_unique<vacomm::TVaComm>(OrOwn<vacomm::Dispatcher, QtDispatcher>(services_.dispatcher,
+                                                                                          ownDispatcher_));
     VaComm1->SetDeviceLookup(services_.deviceLookup ? services_.deviceLookup
                                                     : vacomm::DeviceLookup(vacomm::SystemDeviceFor));
 
@@ -64,10 +71,6 @@ TForm1::TForm1(Services services)
 }
 
 TForm1::~TForm1() {
-    // The component goes first: its readers must be gone before the dispatcher
-    // they post to.
-    VaComm1.reset();
-    keyboard_.reset();
     if (Form1 == this) Form1 = nullptr;
 }
 
@@ -172,4 +175,31 @@ void TForm1::FormCreate(TObject*) {
     VaComm1->SetStopbits(vacomm::sb1);
     VaComm1->SetParity(vacomm::paNone);
     Edit2->SetText(QStringLiteral("0"));
+}
+
+void TForm1::PrepareKeyboard() noexcept {
+    if (keyboard_ || !services_.keyboard) return;
+    try {
+        keyboard_ = services_.keyboard();
+    } catch (const std::exception& e) {
+        // Reported by the first notification, which retries.
+        std::fprintf(stderr, "quilbe: keyboard: %s\n", e.what());
+    }
+}
+
+keys::Keyboard& TForm1::TheKeyboard() {
+    if (!keyboard_) {
+        if (!services_.keyboard) throw vcl::Exception(shell::NoKeyboardText());
+        keyboard_ = services_.keyboard();
+    }
+    return *keyboard_;
+}
+
+void TForm1::VaComm1Data(vacomm::TVaComm*, std::int32_t) {
+    try {
+        typing_(Edit2->Text().toStdString(), [this]() -> keys::Keyboard& { return TheKeyboard(); },
+                [this] { return VaComm1->ReadText(); });
+    } catch (const keys::KeyboardError& e) {
+        throw vcl::Exception(shell::KeyboardErrorText(e));
+    }
 }

@@ -1,6 +1,6 @@
 // The main window: the landing field, the run buttons, the settings panel and
-// the serial port component. Its handlers live with their subsystems:
-// serial/SettingsPanel.cpp, serial/RunControl.cpp, keys/Typing.cpp.
+// the serial port component. The panel's and run control's handlers live in
+// serial/; the data notification forwards to keys::TypingRoutine.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +10,14 @@
 
 #include "keys/Keyboard.h"
 #include "keys/Pause.h"
+#include "keys/TypingRoutine.h"
 #include "platform/vacomm/VaComm.h"
 #include "platform/vcl/Forms.h"
 #include "platform/vcl/StdCtrls.h"
 
 using vcl::TObject;
+
+class TAboutBox;
 
 class TForm1 : public vcl::TForm {
 public:
@@ -24,8 +27,19 @@ public:
         std::function<std::unique_ptr<keys::Keyboard>()> keyboard;  // the keyboard backend
         keys::TickClock* clock = nullptr;                  // tick counter of the pause
         keys::MessagePump* pump = nullptr;                 // message processing of the pause
+        vacomm::Dispatcher* dispatcher = nullptr;          // hands the serial reader's calls over
     };
 
+private:
+    // Declared before the controls and the component, so that they outlive
+    // them: the component posts to the dispatcher until it is destroyed, and
+    // the typing routine uses the clock and the pump.
+    Services services_;
+    std::unique_ptr<keys::TickClock> ownClock_;
+    std::unique_ptr<keys::MessagePump> ownPump_;
+    std::unique_ptr<vacomm::Dispatcher> ownDispatcher_;
+
+public:
     TForm1();
     explicit TForm1(Services services);
     ~TForm1() override;
@@ -75,6 +89,9 @@ public:
     void Edit2Exit(TObject* Sender);
     void VaComm1Data(vacomm::TVaComm* Sender, std::int32_t Count);
 
+    // The dialog that Info shows; it is made after the window.
+    void SetInfoDialog(TAboutBox* dialog) { infoDialog_ = dialog; }
+
 private:
     friend struct TForm1Access;  // tests
 
@@ -88,10 +105,9 @@ private:
 
     std::int32_t PortNo = 0;
 
-    Services services_;
-    std::unique_ptr<keys::TickClock> ownClock_;
-    std::unique_ptr<keys::MessagePump> ownPump_;
-    std::unique_ptr<vacomm::Dispatcher> dispatcher_;
+    keys::TypingRoutine typing_;
+    TAboutBox* infoDialog_ = nullptr;
+    // Made at Start; released (every key up) before the component goes.
     std::unique_ptr<keys::Keyboard> keyboard_;
 };
 

@@ -36,5 +36,6 @@ int main(int argc, char** argv) {
     services.keyboard = [kind, env] { return keyboard::CreateKeyboard(kind, env); };
     TForm1 form(std::move(services));
     TAboutBox about;
+    form.SetInfoDialog(&about);
     return application.Run();
 }

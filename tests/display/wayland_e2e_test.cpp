@@ -178,7 +178,6 @@ public:
         real_->send(events);
     }
     std::int32_t msUntilReady() const override { return real_->msUntilReady(); }
-    const char* name() const override { return "hooked Wayland"; }
 
     int sends = 0;
     std::function<void(int sends)> beforeSend;

@@ -73,7 +73,6 @@ public:
         }
     }
 
-    const char* name() const override { return "accounting"; }
 
     bool anyDown() const { return down_.any(); }
     bool clean() const { return problems.empty(); }

@@ -3,8 +3,9 @@
 // boxes. Every notification of the component is counted on its way in.
 #pragma once
 
-// Under ThreadSanitizer the component hands its calls over through a
-// dispatcher the sanitizer can follow (VisibleHandover.h).
+// Under ThreadSanitizer the window's component hands its calls over through a
+// dispatcher the sanitizer can follow (VisibleHandover.h), given to the window
+// as its dispatcher, so the window's own wiring is what runs.
 #if defined(__SANITIZE_THREAD__)
 #define SOAK_VISIBLE_HANDOVER 1
 #elif defined(__has_feature)
@@ -50,22 +51,22 @@ public:
                 boxes.push_back({kind, caption.toStdString(), text.toStdString()});
             });
         TForm1::Services services;
-        const vacomm::DeviceLookup lookup = [this](std::int32_t port) -> std::string {
+        services.deviceLookup = [this](std::int32_t port) -> std::string {
             const auto it = devices.find(port);
             return it == devices.end() ? std::string() : it->second;
         };
-        services.deviceLookup = lookup;
         services.keyboard = factory ? std::move(factory) : KeyboardFactory([this] {
             auto k = std::make_unique<AccountingKeyboard>();
             keyboard = k.get();
             return k;
         });
-        form = std::make_unique<TForm1>(std::move(services));
-        about = std::make_unique<TAboutBox>();
 #ifdef SOAK_VISIBLE_HANDOVER
         handover = std::make_unique<VisibleDispatcher>();
-        UseDispatcher(form->VaComm1, *handover, lookup);
+        services.dispatcher = handover.get();
 #endif
+        form = std::make_unique<TForm1>(std::move(services));
+        about = std::make_unique<TAboutBox>();
+        form->SetInfoDialog(about.get());
 
         // Counts each notification and notes one that comes while the test
         // holds the port closed.

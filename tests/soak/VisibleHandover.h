@@ -63,22 +63,4 @@ private:
     std::deque<std::function<void()>> calls_;
 };
 
-// Gives the window a serial component on `dispatcher`, with the handlers and
-// settings the window gave its own.
-inline void UseDispatcher(std::unique_ptr<vacomm::TVaComm>& component, vacomm::Dispatcher& dispatcher,
-                          vacomm::DeviceLookup lookup) {
-    auto fresh = std::make_unique<vacomm::TVaComm>(dispatcher);
-    fresh->SetDeviceLookup(std::move(lookup));
-    fresh->SetPortNum(component->PortNum());
-    fresh->SetBaudrate(component->Baudrate());
-    fresh->SetDatabits(component->Databits());
-    fresh->SetStopbits(component->Stopbits());
-    fresh->SetParity(component->Parity());
-    fresh->OnData = component->OnData;
-    fresh->OnHandlerException = component->OnHandlerException;
-    fresh->OnDeviceLost = component->OnDeviceLost;
-    fresh->OnDeviceBack = component->OnDeviceBack;
-    component = std::move(fresh);
-}
-
 }  // namespace soak

@@ -26,7 +26,6 @@ public:
         if (beforeSend) beforeSend(lookups);
         real_->send(events);
     }
-    const char* name() const override { return "hooked X11"; }
 
     int lookups = 0;
     std::function<void(int lookups)> beforeLookup;

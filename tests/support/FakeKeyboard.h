@@ -39,7 +39,6 @@ public:
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(readyAt - now);
         return left.count() > 0 ? static_cast<std::int32_t>(left.count()) : 0;
     }
-    const char* name() const override { return "recording"; }
 
     // What a focused text field would show: the pressed keys, Shift applied.
     std::string typed() const {

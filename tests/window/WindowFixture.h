@@ -47,6 +47,7 @@ protected:
         };
         form = std::make_unique<TForm1>(std::move(services));
         about = std::make_unique<TAboutBox>();
+        form->SetInfoDialog(about.get());
         activate(form.get());
     }
 

@@ -27,7 +27,7 @@ bool canFocus(const QWidget* w) { return w->isEnabled() && w->isVisibleTo(w->win
 
 TApplication* Application = nullptr;
 
-TApplication::TApplication(QApplication& app) : app_(app) {
+TApplication::TApplication(QApplication&) {
     Application = this;
     // Closing the main form ends the program; closing any other window never does.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -35,6 +35,7 @@ using MessageBoxHook =
 
 class TApplication {
 public:
+    // The Qt application must exist first and outlive this.
     explicit TApplication(QApplication& app);
     ~TApplication();
     TApplication(const TApplication&) = delete;
@@ -68,7 +69,6 @@ private:
     friend class TForm;
     void mainFormStateChanged(Qt::WindowStates oldState);
 
-    QApplication& app_;
     QString title_;
     TForm* mainForm_ = nullptr;
     bool terminated_ = false;

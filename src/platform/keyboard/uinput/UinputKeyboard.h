@@ -36,7 +36,6 @@ public:
     keys::KeyScan keyScan(unsigned char ch) override { return table_[ch]; }
     void send(std::span<const keys::KeyEvent> events) override;
     std::int32_t msUntilReady() const override { return device_->msUntilReady(); }
-    const char* name() const override { return "uinput"; }
 
 private:
     ScanTable table_;

@@ -33,7 +33,6 @@ public:
     // A fresh virtual keyboard's keymap reaches clients a moment after it is
     // made (XWayland drops keys that come sooner).
     std::int32_t msUntilReady() const override;
-    const char* name() const override { return "Wayland virtual keyboard"; }
 
 private:
     struct Impl;

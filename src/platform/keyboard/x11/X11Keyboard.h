@@ -25,7 +25,6 @@ public:
     keys::KeyScan keyScan(unsigned char ch) override;
     // Raises keys::KeyboardError Io when the connection is broken.
     void send(std::span<const keys::KeyEvent> events) override;
-    const char* name() const override { return "X11 (XTest)"; }
 
 private:
     struct Impl;

@@ -1,0 +1,51 @@
+#include "keys/TypingRoutine.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "keys/KeyEvents.h"
+#include "platform/vcl/SysUtils.h"
+
+namespace keys {
+namespace {
+
+// Releases Shift when a notification ends, however it ends.
+class ShiftReleaseAtEnd {
+public:
+    explicit ShiftReleaseAtEnd(KeyInjector& injector) : injector_(injector) {}
+    ~ShiftReleaseAtEnd() {
+        try {
+            injector_.send({&kShiftRelease, 1});
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "quilbe: Shift release failed: %s\n", e.what());
+        }
+    }
+    ShiftReleaseAtEnd(const ShiftReleaseAtEnd&) = delete;
+    ShiftReleaseAtEnd& operator=(const ShiftReleaseAtEnd&) = delete;
+
+private:
+    KeyInjector& injector_;
+};
+
+} // namespace
+
+void TypingRoutine::operator()(std::string_view delayText, const KeyboardSource& keyboardSource,
+                               const Read& read) const {
+    // Count plays no part: every byte that the read returns is typed.
+    const std::int32_t delay = vcl::StrToInt(delayText);
+    Keyboard& keyboard = keyboardSource();
+    const std::string text = read();
+
+    ShiftReleaseAtEnd releaseShift(keyboard);
+    for (const char c : text) {
+        const auto ch = static_cast<unsigned char>(c);
+        // A virtual keyboard the desktop does not know yet would lose the key:
+        // its settle time is waited out as part of the pause.
+        pause(std::max(delay, keyboard.msUntilReady()), clock_, pump_);
+        if (pump_.halted()) break;
+        const CharEvents events = charEvents(ch, keyboard.keyScan(ch));
+        keyboard.send({events.begin(), events.size()});
+    }
+}
+
+} // namespace keys

@@ -1,0 +1,48 @@
+// Typing received data: what one data-received notification of the serial
+// component does, apart from the window that owns it.
+//
+// How it works
+//   The component's reader hands each arrival of data to the window on the
+//   user-interface thread and waits until the handler returns; the handler
+//   runs this routine. It converts the delay text once, takes the keyboard,
+//   reads every waiting byte and types each of them: a pause, then the
+//   character's key events (keys/KeyEvents.h) through the keyboard backend.
+//   The pause processes the user interface's messages, so Stop, Minimieren and
+//   Info work while a text is typed, and a notification of a port opened again
+//   by Start runs completely inside a pause of this one. Stop closes the port
+//   at once; the text already read is still typed. Every notification that
+//   got past the read ends with a Shift release. A signal that ends the
+//   program halts the pump: the pause returns and no further character is
+//   typed, so the program ends at once.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "keys/Keyboard.h"
+#include "keys/Pause.h"
+
+namespace keys {
+
+class TypingRoutine {
+public:
+    // The keyboard backend, made on first use; raises KeyboardError when it
+    // cannot be had.
+    using KeyboardSource = std::function<Keyboard&()>;
+    // Every byte waiting in the port now, removed from it.
+    using Read = std::function<std::string()>;
+
+    TypingRoutine(TickClock& clock, MessagePump& pump) : clock_(clock), pump_(pump) {}
+
+    // One notification. Raises vcl::EConvertError for a delay text that is no
+    // integer (before anything is read), KeyboardError when no keyboard can be
+    // had or a key cannot be sent, and what the read raises.
+    void operator()(std::string_view delayText, const KeyboardSource& keyboard, const Read& read) const;
+
+private:
+    TickClock& clock_;
+    MessagePump& pump_;
+};
+
+} // namespace keys

@@ -1,0 +1,24 @@
+// The user's words: every German text the program shows, made from the
+// subsystems' own error vocabulary (which stays English, in the log).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "keys/Keyboard.h"
+
+namespace shell {
+
+// The warning when Start cannot open the port.
+std::string OpenFailureText(std::int32_t portNo);
+
+// The report of an adapter that vanished while running.
+std::string DeviceLostText(std::int32_t portNo);
+
+// A keyboard backend that cannot be had or has failed.
+std::string KeyboardErrorText(const keys::KeyboardError& error);
+
+// No keyboard backend was configured at all.
+std::string NoKeyboardText();
+
+} // namespace shell
