@@ -46,6 +46,14 @@
 //   buffers (4 KiB in the line discipline, more behind it) are what the
 //   device gets. ReadBufSize bounds each ReadText instead; WriteBufSize is
 //   kept as the value asked for (nothing is ever written).
+//
+//   Where each part is: VaComm.cpp (settings, Open, Close, ReadText and the
+//   user-interface thread's side), DeviceAccess (open, configure with
+//   read-back, release), LineTermios and CustomSpeed (the termios flags and
+//   speeds), Session (the state both threads share and the hand-over),
+//   Reader (the reader thread), DeviceWatch (the inotify wait for a returning
+//   name), Identity (whether it is the same adapter), PortLookup (port
+//   numbers and names), Errors (error texts and errno rules).
 #pragma once
 
 #include <atomic>
@@ -63,6 +71,13 @@
 namespace vacomm {
 
 using posix::UniqueFd;
+
+// The component's private parts (Session.h, LineTermios.h).
+namespace detail {
+struct Event;
+struct LineSettings;
+struct Session;
+} // namespace detail
 
 enum TVaBaudrate {
     br110, br300, br600, br1200, br2400, br4800, br9600, br14400, br19200,
@@ -177,24 +192,23 @@ public:
     void SetIdentityProbe(IdentityProbe probe) { identity_ = std::move(probe); }
 
 private:
-    struct Session;
-    struct Event;
+    // The user-interface thread's side of the reader's hand-over.
+    static void deliver(const std::shared_ptr<detail::Session>& session, const detail::Event& event) noexcept;
+    static void reportLoss(const std::shared_ptr<detail::Session>& session, const EVaCommError& error) noexcept;
+    // Runs a handler; what it lets escape goes to the component's
+    // reportException while `alive` still points at it (the handler may have
+    // destroyed it), else to standard error.
+    template <class Call> static void callHandler(std::shared_ptr<TVaComm*> alive, Call&& call) noexcept;
 
-    static void readerMain(std::shared_ptr<Session> session) noexcept;
-    static void readerLoop(Session& session, const std::shared_ptr<Session>& keep);
-    static bool postAndWait(Session& session, const std::shared_ptr<Session>& keep, Event event);
-    static void deliver(const std::shared_ptr<Session>& session, const Event& event) noexcept;
-
+    // The line settings in force.
+    detail::LineSettings lineSettings() const;
     template <class T> void changeSetting(T& field, T value);
-    static void reportLoss(const std::shared_ptr<Session>& session, const EVaCommError& error) noexcept;
 
-    void portEvent(const std::shared_ptr<Session>& session, bool hangup);
-    void deviceLost(const std::shared_ptr<Session>& session, int osError);
-    void tryReopen(Session& session);
+    void portEvent(const std::shared_ptr<detail::Session>& session, bool hangup);
+    void deviceLost(const std::shared_ptr<detail::Session>& session, int osError);
+    void tryReopen(detail::Session& session);
     void reportException(std::exception_ptr error) noexcept;
     void joinFinishedReaders();
-
-    std::string identityOf(const std::string& device) const;
 
     Dispatcher& dispatcher_;
     DeviceLookup lookup_;
@@ -207,7 +221,7 @@ private:
 
     UniqueFd fd_;
     std::string device_;
-    std::shared_ptr<Session> session_;
+    std::shared_ptr<detail::Session> session_;
     std::vector<std::thread> readers_;
     std::atomic<std::uint64_t> wakeups_{0};
     // Points at this component until it is destroyed; calls still queued in

@@ -1,0 +1,111 @@
+#include "platform/vacomm/DeviceAccess.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+
+#include <cstdio>
+
+#include "platform/vacomm/CustomSpeed.h"
+#include "platform/vacomm/Errors.h"
+
+namespace vacomm::detail {
+
+namespace {
+
+// Unix98 pseudo-terminal slaves: majors 136 to 143. Told by what the device
+// is, not by how it answers, so that a real driver's refusal never passes as
+// a pseudo-terminal's quirk.
+bool isPseudoTerminal(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) < 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned m = major(st.st_rdev);
+    return m >= 136 && m <= 143;
+}
+
+} // namespace
+
+DeviceGuard::~DeviceGuard() {
+    if (fd_ && exclusive_) ::ioctl(fd_.get(), TIOCNXCL);
+}
+
+void configure(int fd, const LineSettings& settings, const std::string& device) {
+    if (const std::string what = UnsupportedSetting(settings); !what.empty())
+        raise("Serial devices take no " + what + ":", EINVAL, device);
+
+    const bool pseudoTerminal = isPseudoTerminal(fd);
+    termios tio{};
+    if (::tcgetattr(fd, &tio) < 0) raise("Cannot read the settings of", errno, device);
+    MakeLineTermios(tio, settings);
+    // A pseudo-terminal never keeps 7 bits or parity, and recent kernels
+    // answer EINVAL when nothing else of the request was new; its read-back
+    // still has to hold the rest.
+    if (retryOnEintr([&] { return ::tcsetattr(fd, TCSANOW, &tio); }) < 0 && !(errno == EINVAL && pseudoTerminal))
+        raise("Cannot apply the settings to", errno, device);
+
+    const std::uint32_t rate = BaudrateValue(settings.baudrate);
+    if (StandardSpeed(settings.baudrate) == B0) {
+        if (const int err = SetCustomSpeed(fd, rate))
+            raise("Cannot set " + std::to_string(rate) + " bits per second on", err, device);
+    }
+
+    termios back{};
+    if (::tcgetattr(fd, &back) < 0) raise("Cannot read back the settings of", errno, device);
+    HeldSettings held;
+    held.cflag = back.c_cflag;
+    if (const int err = GetLineSpeed(fd, held.bitsPerSecond)) raise("Cannot read back the speed of", err, device);
+    const SettingsCheck check = CheckHeldSettings(settings, held, pseudoTerminal);
+    if (!check.refused.empty()) raise("The device refuses " + check.refused + ":", EINVAL, device);
+    if (check.withoutFlowControl)
+        std::fprintf(stderr, "quilbe: %s keeps no RTS/CTS flow control; used without it\n", device.c_str());
+}
+
+UniqueFd openDevice(const std::string& device, const LineSettings& settings) {
+    // O_NONBLOCK: neither the open (carrier) nor any read may wait.
+    // O_NOCTTY: a serial line never becomes our controlling terminal.
+    UniqueFd fd(retryOnEintr(
+        [&] { return ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+    if (!fd) raise("Cannot open", errno, device);
+    DeviceGuard guard(std::move(fd));
+
+    // The flock first: TIOCEXCL does not stop root, the lock stops everyone who
+    // asks for it. Taken before TIOCEXCL so a failed attempt leaves another
+    // program's device untouched.
+    if (retryOnEintr([&] { return ::flock(guard.get(), LOCK_EX | LOCK_NB); }) < 0)
+        raise("The device is in use:", errno, device);
+    if (::ioctl(guard.get(), TIOCEXCL) < 0) raise("Cannot take exclusive use of", errno, device);
+    guard.markExclusive();
+
+    configure(guard.get(), settings, device);
+
+    // DTREnable and RTSEnable: both raised while open. With CRTSCTS the driver
+    // drives RTS from here on.
+    const int lines = TIOCM_DTR | TIOCM_RTS;
+    if (::ioctl(guard.get(), TIOCMBIS, &lines) < 0 && !noModemLines(errno))
+        raise("Cannot raise DTR and RTS on", errno, device);
+
+    // ReadBufSize and WriteBufSize: Linux has no call to size a terminal's
+    // queues in general (only a few drivers take TIOCSSERIAL hints), so they
+    // are not passed on; ReadText keeps to ReadBufSize itself.
+    return guard.release();
+}
+
+ReleaseFailure releaseDevice(UniqueFd& fd) {
+    ReleaseFailure failure;
+    const auto note = [&](const char* step, int err) {
+        if (failure.osError == 0 && err != 0) failure = {step, err};
+    };
+    const int raw = fd.get();
+    if (retryOnEintr([&] { return ::tcflush(raw, TCIOFLUSH); }) < 0) note("Cannot discard the buffers of", errno);
+    const int lines = TIOCM_DTR | TIOCM_RTS;
+    if (::ioctl(raw, TIOCMBIC, &lines) < 0 && !noModemLines(errno)) note("Cannot drop DTR and RTS on", errno);
+    if (::ioctl(raw, TIOCNXCL) < 0) note("Cannot give up exclusive use of", errno);
+    if (::flock(raw, LOCK_UN) < 0) note("Cannot unlock", errno);
+    if (const int err = fd.close(); err != 0 && err != EINTR) note("Cannot close", err);
+    return failure;
+}
+
+} // namespace vacomm::detail

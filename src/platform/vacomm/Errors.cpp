@@ -1,0 +1,44 @@
+#include "platform/vacomm/Errors.h"
+
+#include <cstdio>
+#include <system_error>
+
+namespace vacomm::detail {
+
+std::string errorText(const std::string& what, int osError, const std::string& device) {
+    std::string text = what;
+    if (!device.empty()) text += " " + device;
+    if (osError != 0) text += ": " + std::generic_category().message(osError);
+    return text;
+}
+
+EVaCommError vacommError(const std::string& what, int osError, const std::string& device) {
+    return EVaCommError(errorText(what, osError, device), osError, device);
+}
+
+void raise(const std::string& what, int osError, const std::string& device) {
+    throw vacommError(what, osError, device);
+}
+
+bool noModemLines(int osError) { return osError == ENOTTY || osError == EINVAL; }
+
+bool notReadyYet(int osError) {
+    switch (osError) {
+    case ENOENT: case ENXIO: case ENODEV: case EIO: case EACCES: case EPERM: case EBUSY: case EWOULDBLOCK:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void writeStderr(const std::exception_ptr& error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quilbe: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "quilbe: unknown exception in a serial port handler\n");
+    }
+}
+
+} // namespace vacomm::detail

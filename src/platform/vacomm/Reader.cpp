@@ -1,0 +1,106 @@
+#include "platform/vacomm/Reader.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "platform/vacomm/DeviceWatch.h"
+#include "platform/vacomm/Errors.h"
+
+namespace vacomm::detail {
+
+namespace {
+
+void readerLoop(const std::shared_ptr<Session>& keep) {
+    Session& session = *keep;
+    std::optional<DeviceWatch> watch;
+    bool watchFailed = false;
+    std::array<epoll_event, 4> events;
+    for (;;) {
+        bool lost;
+        bool more;
+        {
+            std::lock_guard lock(session.mutex);
+            if (session.stopped) return;
+            lost = session.lost;
+            more = std::exchange(session.more, false);
+        }
+        if (lost && !watch && !watchFailed) {
+            try {
+                watch.emplace(session.returnPath);
+                session.watch(watch->fd(), EPOLLIN, kWatchTag);
+            } catch (...) {
+                watch.reset();
+                watchFailed = true;
+                // Without a watch only Close can end the wait.
+                if (!Session::handOver(keep, Event{Event::Failure, false, std::current_exception()})) return;
+                continue;
+            }
+            // It may be back already, before the watch was in place.
+            if (!Session::handOver(keep, Event{Event::Reopen})) return;
+            continue;
+        }
+        if (!lost) {
+            watch.reset(); // closing the inotify descriptor drops it from epoll
+            watchFailed = false;
+        }
+
+        // With bytes left behind, only take what came meanwhile: an edge of
+        // new bytes then joins that notification instead of raising its own.
+        const int n =
+            ::epoll_wait(session.epoll.get(), events.data(), static_cast<int>(events.size()), more ? 0 : -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "epoll_wait");
+        }
+        session.wakeups.fetch_add(1);
+
+        bool arrival = more;
+        bool hangup = false;
+        bool mayBeBack = false;
+        for (int i = 0; i < n; ++i) {
+            switch (events[static_cast<std::size_t>(i)].data.u64) {
+            case kWakeTag: {
+                std::uint64_t count;
+                [[maybe_unused]] const ssize_t r = ::read(session.wake.get(), &count, sizeof count);
+                break;
+            }
+            case kDeviceTag:
+                arrival = true;
+                if (events[static_cast<std::size_t>(i)].events & (EPOLLHUP | EPOLLERR)) hangup = true;
+                break;
+            case kWatchTag:
+                if (watch && watch->consume()) mayBeBack = true;
+                break;
+            }
+        }
+        if (arrival) {
+            if (!Session::handOver(keep, Event{Event::PortEvent, hangup})) return;
+        } else if (mayBeBack) {
+            if (!Session::handOver(keep, Event{Event::Reopen})) return;
+        }
+    }
+}
+
+} // namespace
+
+void readerMain(std::shared_ptr<Session> session) noexcept {
+    try {
+        readerLoop(session);
+    } catch (...) {
+        // Nothing may leave a thread; the user-interface thread hears of it if
+        // it can still be reached.
+        try {
+            Session::handOver(session, Event{Event::Failure, false, std::current_exception()});
+        } catch (...) {
+            writeStderr(std::current_exception());
+        }
+    }
+}
+
+} // namespace vacomm::detail
