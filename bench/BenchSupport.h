@@ -1,9 +1,9 @@
 // Small helpers the benchmark harnesses share: the clock, order statistics,
-// a pseudo-terminal pair and the result rows that scripts/bench collects.
+// descriptors and the result rows that scripts/bench collects. The
+// pseudo-terminal is the tests' own (tests/support/Pty.h).
 #pragma once
 
 #include <fcntl.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,46 +100,6 @@ public:
 
 private:
     int fd_ = -1;
-};
-
-// The harness plays the device on the master; the program opens the slave by
-// its path. The slave stays open here so the pair outlives the program's close.
-class PtyPair {
-public:
-    PtyPair() {
-        int master = -1;
-        int slave = -1;
-        char name[128] = {};
-        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0)
-            throw std::system_error(errno, std::generic_category(), "openpty");
-        master_ = Fd(master);
-        slave_ = Fd(slave);
-        path_ = name;
-        ::fcntl(master, F_SETFD, FD_CLOEXEC);
-        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    }
-    const std::string& path() const { return path_; }
-    int master() const { return master_.get(); }
-    int slave() const { return slave_.get(); }
-
-    void setNonBlocking() const { ::fcntl(master(), F_SETFL, ::fcntl(master(), F_GETFL) | O_NONBLOCK); }
-
-    // Writes all of it; the master must be blocking.
-    void writeAll(std::string_view bytes) const {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(master(), bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), "write to the pty");
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    Fd master_;
-    Fd slave_;
-    std::string path_;
 };
 
 } // namespace bench

@@ -33,6 +33,7 @@
 
 #include "AllocationCounter.h"
 #include "BenchSupport.h"
+#include "Pty.h"
 #include "keys/Keyboard.h"
 #include "platform/keyboard/Backend.h"
 #include "platform/keyboard/uinput/UinputKeyboard.h"
@@ -194,7 +195,7 @@ public:
         keyboard_->reset(n);
         const std::uint64_t allocations0 = bench::Allocations();
         const Clock::time_point t0 = Clock::now();
-        std::thread writer([&] { pty_.writeAll(text); });
+        std::thread writer([&] { pty_.send(text); });
         const bool done = RunUntil([&] { return keyboard_->typed() >= n; }, std::chrono::seconds(60));
         writer.join();
         allocationsPerChar_ = static_cast<double>(bench::Allocations() - allocations0) / static_cast<double>(n);
@@ -223,7 +224,7 @@ public:
                 const char byte = static_cast<char>('a' + i % 26);
                 const double queued0 = RunQueueWaitMs(self);
                 written[i] = Clock::now();
-                pty_.writeAll({&byte, 1});
+                pty_.send({&byte, 1});
                 if (!keyboard_->waitTyped(i + 1, std::chrono::seconds(5))) lost = true;
                 queued[i] = RunQueueWaitMs(self) - queued0;
             }
@@ -248,7 +249,7 @@ public:
         keyboard_->reset(n);
         const std::string text = bench::SampleText(n, 3);
         const Clock::time_point t0 = Clock::now();
-        pty_.writeAll(text);
+        pty_.send(text);
         std::vector<double> out;
         if (!RunUntil([&] { return keyboard_->typed() >= n; }, std::chrono::seconds(120)) || failed_) {
             reportStuck(n);
@@ -312,7 +313,7 @@ public:
     }
 
 private:
-    bench::PtyPair pty_;
+    testsupport::Pty pty_;
     double allocationsPerChar_ = 0;
     CountingPump pump_;
     QWidget elsewhere_;

@@ -48,6 +48,7 @@
 #include <thread>
 
 #include "BenchSupport.h"
+#include "Pty.h"
 
 namespace {
 
@@ -380,13 +381,12 @@ struct Options {
 
 class Harness {
 public:
-    Harness(const Options& options, bench::PtyPair& pty, Xvfb xvfb)
+    Harness(const Options& options, testsupport::Pty& pty, Xvfb xvfb)
         : o_(options), pty_(pty), xvfb_(std::move(xvfb)), log_(o_.logDir + "/x11-tools.log") {
         struct stat st{};
         if (::stat(pty_.path().c_str(), &st) != 0) Fail("cannot stat " + pty_.path());
         ptyDev_ = st.st_rdev;
         xvfbPid_ = ChildOf(xvfb_.pid);
-        pty_.setNonBlocking();
     }
     ~Harness() {
         End(quilbe_);
@@ -431,7 +431,7 @@ private:
     }
 
     const Options& o_;
-    bench::PtyPair& pty_;
+    testsupport::Pty& pty_;
     Xvfb xvfb_;
     std::string log_;
     dev_t ptyDev_ = 0;
@@ -867,7 +867,7 @@ int main(int argc, char** argv) {
         // Our own time stamps should not wait behind other load on the
         // machine; what we start runs at the normal priority again.
         if (::setpriority(PRIO_PROCESS, 0, -10) != 0) Note("running at normal priority (%s)", std::strerror(errno));
-        bench::PtyPair pty;
+        testsupport::Pty pty;
         if (::mount(pty.path().c_str(), o.device.c_str(), nullptr, MS_BIND, nullptr) != 0)
             Fail("cannot bind " + pty.path() + " onto " + o.device + ": " + std::strerror(errno));
         Xvfb xvfb = StartXvfb(o.logDir + "/xvfb.log");

@@ -38,7 +38,7 @@ class DeviceLostTest : public testing::Test {
 protected:
     DeviceLostTest() {
         fs::create_directories(link().parent_path());
-        fs::create_symlink(first->name(), link());
+        fs::create_symlink(first->path(), link());
         comm.SetDeviceLookup([this](std::int32_t) { return link().string(); });
         comm.OnData = [this](TVaComm* sender, std::int32_t count) {
             counts.push_back(count);
@@ -77,10 +77,10 @@ TEST_F(DeviceLostTest, ReportedOnceReleasedAtOnceAndBackWithTheSettingsInForce) 
     comm.SetBaudrate(br19200);
     comm.SetStopbits(sb2);
     comm.Open();
-    first->write("a");
+    first->send("a");
     ASSERT_TRUE(ui.runUntil([&] { return received == "a"; }));
 
-    const std::string firstName = first->name();
+    const std::string firstName = first->path();
     unplugAndSettle();
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_EQ(lost[0].osError(), EIO) << lost[0].what();
@@ -106,7 +106,7 @@ TEST_F(DeviceLostTest, ReportedOnceReleasedAtOnceAndBackWithTheSettingsInForce) 
     EXPECT_TRUE(comm.Active());
 
     Pty second;
-    RepointLink(link(), second.name());
+    RepointLink(link(), second.path());
     ASSERT_TRUE(ui.runUntil([&] { return back == 1; }));
     EXPECT_EQ(lost.size(), 1u);
     EXPECT_TRUE(comm.Active());
@@ -119,7 +119,7 @@ TEST_F(DeviceLostTest, ReportedOnceReleasedAtOnceAndBackWithTheSettingsInForce) 
     EXPECT_NE(tio.c_cflag & CSTOPB, 0u);
     EXPECT_EQ(tio.c_lflag & ICANON, 0u);
 
-    second.write("xyz");
+    second.send("xyz");
     ASSERT_TRUE(ui.runUntil([&] { return received == "axyz"; }));
     EXPECT_EQ(counts.back(), 3);
     EXPECT_EQ(ui.runFor(), 0u);
@@ -128,9 +128,9 @@ TEST_F(DeviceLostTest, ReportedOnceReleasedAtOnceAndBackWithTheSettingsInForce) 
     second.unplug();
     ASSERT_TRUE(ui.runUntil([&] { return lost.size() == 2; }));
     Pty third;
-    RepointLink(link(), third.name());
+    RepointLink(link(), third.path());
     ASSERT_TRUE(ui.runUntil([&] { return back == 2; }));
-    third.write("!");
+    third.send("!");
     ASSERT_TRUE(ui.runUntil([&] { return received == "axyz!"; }));
 }
 
@@ -142,9 +142,9 @@ TEST_F(DeviceLostTest, TheWaitForTheDeviceRunsWhileTheLossReportIsOpen) {
     comm.OnDeviceLost = [&](TVaComm*, const EVaCommError& error) {
         lost.push_back(error);
         second = std::make_unique<Pty>();
-        RepointLink(link(), second->name());
+        RepointLink(link(), second->path());
         EXPECT_TRUE(ui.runUntil([&] { return back == 1; })) << "not reopened while the report was open";
-        second->write("meanwhile");
+        second->send("meanwhile");
         EXPECT_TRUE(ui.runUntil([&] { return received == "meanwhile"; }));
         reportClosed = true;
     };
@@ -154,7 +154,7 @@ TEST_F(DeviceLostTest, TheWaitForTheDeviceRunsWhileTheLossReportIsOpen) {
     EXPECT_EQ(lost.size(), 1u);
     EXPECT_EQ(back, 1);
     EXPECT_EQ(received, "meanwhile");
-    second->write("after");
+    second->send("after");
     ASSERT_TRUE(ui.runUntil([&] { return received == "meanwhileafter"; }));
 }
 
@@ -163,7 +163,7 @@ TEST_F(DeviceLostTest, ALossReportStillQueuedAtStopOrDestructionIsDropped) {
         SCOPED_TRACE(destroy ? "destroyed" : "stopped");
         Pty device;
         auto owned = std::make_unique<TVaComm>(ui);
-        owned->SetDeviceLookup([&](std::int32_t) { return device.name(); });
+        owned->SetDeviceLookup([&](std::int32_t) { return device.path(); });
         int reports = 0;
         owned->OnDeviceLost = [&](TVaComm*, const EVaCommError&) { ++reports; };
         owned->OnHandlerException = [&](std::exception_ptr) { ++reports; };
@@ -187,7 +187,7 @@ TEST_F(DeviceLostTest, ALossReportStillQueuedAtStopOrDestructionIsDropped) {
 TEST_F(DeviceLostTest, ADifferentDeviceUnderTheOldNameIsNotOpenedTheSameOneIs) {
     // No by-id link: the adapter is known by its USB identity. The first and
     // the last pseudo-terminal play one adapter, the one between another.
-    std::map<std::string, std::string> identities{{first->name(), "USB 0403:6001 serial A"}};
+    std::map<std::string, std::string> identities{{first->path(), "USB 0403:6001 serial A"}};
     comm.SetIdentityProbe([&](const std::string& device) {
         std::error_code ec;
         const auto it = identities.find(fs::canonical(device, ec).string());
@@ -197,28 +197,28 @@ TEST_F(DeviceLostTest, ADifferentDeviceUnderTheOldNameIsNotOpenedTheSameOneIs) {
     unplugAndSettle();
 
     Pty other;
-    identities[other.name()] = "USB 0403:6001 serial B";
+    identities[other.path()] = "USB 0403:6001 serial B";
     testing::internal::CaptureStderr();
-    RepointLink(link(), other.name());
+    RepointLink(link(), other.path());
     ui.runFor();
-    RepointLink(link(), other.name()); // the name changes again: another try, no new log line
+    RepointLink(link(), other.path()); // the name changes again: another try, no new log line
     ui.runFor();
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(back, 0);
     EXPECT_FALSE(other.exclusive()) << "a different device was opened";
     EXPECT_NE(log.find("serial B"), std::string::npos) << log;
     EXPECT_EQ(log.find("serial B"), log.rfind("serial B")) << "logged more than once: " << log;
-    other.write("not for us");
+    other.send("not for us");
     ui.runFor();
     EXPECT_EQ(received, "");
     EXPECT_TRUE(comm.Active()) << "still waiting";
 
     Pty same;
-    identities[same.name()] = "USB 0403:6001 serial A";
-    RepointLink(link(), same.name());
+    identities[same.path()] = "USB 0403:6001 serial A";
+    RepointLink(link(), same.path());
     ASSERT_TRUE(ui.runUntil([&] { return back == 1; }));
     EXPECT_TRUE(same.exclusive());
-    same.write("ours");
+    same.send("ours");
     ASSERT_TRUE(ui.runUntil([&] { return received == "ours"; }));
     EXPECT_EQ(lost.size(), 1u);
 }
@@ -252,16 +252,16 @@ TEST_F(DeviceLostTest, AReopenThatFailsUnexpectedlyIsLoggedOrReportedAndTheWaitG
     // Anything else goes to the report; nothing reaches the event loop.
     probeFails = true;
     Pty second;
-    RepointLink(link(), second.name());
+    RepointLink(link(), second.path());
     EXPECT_NO_THROW(ui.runUntil([&] { return !reported.empty(); }));
     EXPECT_EQ(reported, std::vector<std::string>{"identity unreadable"});
     EXPECT_EQ(back, 0);
     EXPECT_TRUE(comm.Active());
 
     probeFails = false;
-    RepointLink(link(), second.name());
+    RepointLink(link(), second.path());
     ASSERT_TRUE(ui.runUntil([&] { return back == 1; }));
-    second.write("on");
+    second.send("on");
     ASSERT_TRUE(ui.runUntil([&] { return received == "on"; }));
     EXPECT_EQ(reported.size(), 1u);
 }
@@ -273,12 +273,12 @@ TEST_F(DeviceLostTest, StopEndsTheWait) {
     EXPECT_FALSE(comm.Active());
 
     Pty second;
-    RepointLink(link(), second.name());
+    RepointLink(link(), second.path());
     EXPECT_EQ(ui.runFor(), 0u);
     EXPECT_EQ(back, 0);
     EXPECT_FALSE(second.exclusive());
     TVaComm other(ui);
-    other.SetDeviceLookup([&](std::int32_t) { return second.name(); });
+    other.SetDeviceLookup([&](std::int32_t) { return second.path(); });
     EXPECT_NO_THROW(other.Open()) << "a stopped port took the device all the same";
 }
 
@@ -286,7 +286,7 @@ TEST_F(DeviceLostTest, TheNamesDirectoryMayVanishAndReturnToo) {
     // udev removes /dev/serial/by-id with the last adapter that had a link there.
     const fs::path byId = dir.path() / "serial" / "by-id";
     fs::create_directories(byId);
-    fs::create_symlink(first->name(), byId / "usb-Maker_Cable-if00-port0");
+    fs::create_symlink(first->path(), byId / "usb-Maker_Cable-if00-port0");
     comm.SetDeviceLookup([&](std::int32_t) { return (byId / "usb-Maker_Cable-if00-port0").string(); });
     comm.Open();
     unplugAndSettle();
@@ -297,9 +297,9 @@ TEST_F(DeviceLostTest, TheNamesDirectoryMayVanishAndReturnToo) {
 
     Pty second;
     fs::create_directories(byId);
-    fs::create_symlink(second.name(), byId / "usb-Maker_Cable-if00-port0");
+    fs::create_symlink(second.path(), byId / "usb-Maker_Cable-if00-port0");
     ASSERT_TRUE(ui.runUntil([&] { return back == 1; }));
-    second.write("back");
+    second.send("back");
     ASSERT_TRUE(ui.runUntil([&] { return received == "back"; }));
 }
 
@@ -331,7 +331,7 @@ TEST_F(DeviceLostTest, DestroyedWhileWaitingForTheDevice) {
     ui.runFor(); // now waiting on the name
     owned.reset(); // must end the wait and return
     Pty second;
-    RepointLink(link(), second.name());
+    RepointLink(link(), second.path());
     EXPECT_EQ(ui.runFor(), 0u);
 }
 

@@ -202,7 +202,7 @@ TEST(UsbIdentity, OfADevicePathFollowsItsLinksToTheNode) {
 
 TEST(UsbIdentity, APseudoTerminalHasNone) {
     quilbe_test::Pty pty;
-    EXPECT_EQ(vacomm::DeviceIdentity(pty.name()), "");
+    EXPECT_EQ(vacomm::DeviceIdentity(pty.path()), "");
 }
 
 } // namespace

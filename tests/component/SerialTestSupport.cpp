@@ -1,9 +1,7 @@
 #include "SerialTestSupport.h"
 
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +9,6 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 namespace quilbe_test {
 
@@ -84,59 +81,6 @@ std::size_t QueueDispatcher::queued() const {
 std::size_t QueueDispatcher::posted() const {
     std::lock_guard lock(mutex_);
     return posted_;
-}
-
-// ---- Pty -------------------------------------------------------------------
-
-Pty::Pty() {
-    int master = -1;
-    int slave = -1;
-    char name[128] = {};
-    if (::openpty(&master, &slave, name, nullptr, nullptr) < 0) fail("openpty");
-    master_.reset(master);
-    slave_.reset(slave);
-    name_ = name;
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-}
-
-void Pty::write(std::string_view bytes) const {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("write to pty master");
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-int Pty::waiting() const {
-    int count = 0;
-    if (::ioctl(slave_.get(), FIONREAD, &count) < 0) return -1;
-    return count;
-}
-
-bool Pty::waitWaiting(int count, std::chrono::milliseconds bound) const {
-    // The pty moves written bytes to the slave in a kernel work item; there is
-    // nothing to wait on for "all of them have arrived", so look now and then.
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (waiting() < count) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-bool Pty::exclusive() const {
-    int value = 0;
-    if (::ioctl(slave_.get(), TIOCGEXCL, &value) < 0) fail("TIOCGEXCL");
-    return value != 0;
-}
-
-void Pty::unplug() {
-    master_.reset();
-    slave_.reset();
 }
 
 // ---- FlockHolder -----------------------------------------------------------

@@ -1,6 +1,7 @@
 // What the serial component's tests share: a pseudo-terminal standing in for
-// the device, a Dispatcher that runs posted calls on the test's own thread,
-// a child process that holds a device's lock, and a scratch directory.
+// the device (tests/support/Pty.h), a Dispatcher that runs posted calls on the
+// test's own thread, a child process that holds a device's lock, and a
+// scratch directory.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "Pty.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/vacomm/VaComm.h"
 
@@ -54,32 +56,8 @@ private:
     std::size_t posted_ = 0;
 };
 
-// A pseudo-terminal: the component opens the slave by name, the test writes
-// into the master. The test keeps a slave descriptor of its own (never read)
-// to look at the slave's queue and state.
-class Pty {
-public:
-    Pty();
-    const std::string& name() const { return name_; }
-    int master() const { return master_.get(); }
-    int slave() const { return slave_.get(); }
-
-    void write(std::string_view bytes) const;
-    // Bytes waiting on the slave side (FIONREAD).
-    int waiting() const;
-    // Waits until at least `count` bytes wait on the slave side.
-    bool waitWaiting(int count, std::chrono::milliseconds bound = kLiveness) const;
-    // TIOCGEXCL: whether the slave is marked for exclusive use.
-    bool exclusive() const;
-
-    // Closing the master hangs the slave up, as unplugging an adapter does.
-    void unplug();
-
-private:
-    posix::UniqueFd master_;
-    posix::UniqueFd slave_;
-    std::string name_;
-};
+// The device: a pseudo-terminal (tests/support/Pty.h).
+using testsupport::Pty;
 
 // A child process that opens `path` and holds an exclusive flock on it, as
 // another program using the port would, until this object goes.

@@ -26,7 +26,7 @@ using namespace quilbe_test;
 
 class VaCommTest : public testing::Test {
 protected:
-    VaCommTest() { comm.SetDeviceLookup([this](std::int32_t) { return pty.name(); }); }
+    VaCommTest() { comm.SetDeviceLookup([this](std::int32_t) { return pty.path(); }); }
 
     termios deviceTermios() const {
         termios tio{};
@@ -92,7 +92,7 @@ TEST_F(VaCommTest, OpenPutsTheSettingsInForceOnTheDeviceRawAndNonBlocking) {
         comm.SetParity(paEven);
         ASSERT_NO_THROW(comm.Open());
         EXPECT_TRUE(comm.Active());
-        EXPECT_EQ(comm.DeviceName(), pty.name());
+        EXPECT_EQ(comm.DeviceName(), pty.path());
 
         EXPECT_EQ(deviceSpeed(), BaudrateValue(c.rate));
         const termios tio = deviceTermios();
@@ -156,7 +156,7 @@ TEST_F(VaCommTest, OpenAsksTheLookupForThePortNumberInForce) {
     std::vector<std::int32_t> asked;
     comm.SetDeviceLookup([&](std::int32_t port) {
         asked.push_back(port);
-        return pty.name();
+        return pty.path();
     });
     comm.SetPortNum(2);
     EXPECT_TRUE(asked.empty()) << "a setter only stores";
@@ -172,23 +172,23 @@ TEST_F(VaCommTest, ASecondOpenOfTheSameDeviceFailsAndLeavesTheFirstWorking) {
     comm.Open();
 
     TVaComm second(ui);
-    second.SetDeviceLookup([this](std::int32_t) { return pty.name(); });
+    second.SetDeviceLookup([this](std::int32_t) { return pty.path(); });
     try {
         second.Open();
         FAIL() << "second open succeeded";
     } catch (const EVaCommError& e) {
         EXPECT_EQ(e.osError(), EWOULDBLOCK);
-        EXPECT_EQ(e.device(), pty.name());
+        EXPECT_EQ(e.device(), pty.path());
     }
     EXPECT_FALSE(second.Active());
     EXPECT_TRUE(pty.exclusive()) << "the failed open must not take back the first one's mark";
 
-    pty.write("ok");
+    pty.send("ok");
     ASSERT_TRUE(ui.runUntil([&] { return first.received == "ok"; }));
 }
 
 TEST_F(VaCommTest, AnotherProgramHoldingTheDeviceMakesOpenFailUntilItLetsGo) {
-    FlockHolder other(pty.name());
+    FlockHolder other(pty.path());
     ASSERT_TRUE(other.holding());
     try {
         comm.Open();
@@ -212,7 +212,7 @@ TEST_F(VaCommTest, CloseReleasesTheDeviceForTheNextUser) {
     // (Another process is not forked here: the closed port's reader may still
     // be on its way out, and a fork then counts it as leaked.)
     TVaComm next(ui);
-    next.SetDeviceLookup([this](std::int32_t) { return pty.name(); });
+    next.SetDeviceLookup([this](std::int32_t) { return pty.path(); });
     EXPECT_NO_THROW(next.Open());
 }
 
@@ -223,7 +223,7 @@ TEST_F(VaCommTest, CloseOnAClosedPortDoesNothingAndOpenOnAnOpenPortIsRefused) {
     EXPECT_TRUE(comm.Active()) << "the refused open leaves the open port alone";
     Recorder rec;
     rec.attach(comm);
-    pty.write("x");
+    pty.send("x");
     ASSERT_TRUE(ui.runUntil([&] { return rec.received == "x"; }));
     comm.Close();
     EXPECT_NO_THROW(comm.Close());
@@ -244,7 +244,7 @@ TEST_F(VaCommTest, AFailedOpenLeavesThePortClosedAndTheDeviceFree) {
         int osError;
         std::string device;
     };
-    const std::string ptyName = pty.name();
+    const std::string ptyName = pty.path();
     const auto toPty = [ptyName](std::int32_t) { return ptyName; };
     const Case cases[] = {
         {"missing device", [](std::int32_t) { return std::string("/dev/quilbe-no-such-tty"); }, db8, sb1, ENOENT,
@@ -318,7 +318,7 @@ TEST_F(VaCommTest, ADriverThatDropsDataBitsOrParityFailsTheOpen) {
 
 TEST_F(VaCommTest, PermissionDeniedFailsTheOpen) {
     if (geteuid() == 0) GTEST_SKIP() << "running as root, which ignores the device's permissions";
-    ASSERT_EQ(chmod(pty.name().c_str(), 0), 0);
+    ASSERT_EQ(chmod(pty.path().c_str(), 0), 0);
     try {
         comm.Open();
         FAIL() << "open succeeded";
@@ -339,7 +339,7 @@ TEST_F(VaCommTest, ACloseThatFailsOnAHungUpDeviceStillClosesAndReleases) {
         FAIL() << "close reported nothing";
     } catch (const EVaCommError& e) {
         EXPECT_EQ(e.osError(), EIO) << e.what();
-        EXPECT_EQ(e.device(), pty.name());
+        EXPECT_EQ(e.device(), pty.path());
     }
     EXPECT_FALSE(comm.Active());
     EXPECT_NO_THROW(comm.Close()) << "a second Stop completes";
@@ -347,7 +347,7 @@ TEST_F(VaCommTest, ACloseThatFailsOnAHungUpDeviceStillClosesAndReleases) {
     EXPECT_EQ(notified, 0) << "nothing is reported for a port already closed";
 
     Pty next;
-    comm.SetDeviceLookup([&](std::int32_t) { return next.name(); });
+    comm.SetDeviceLookup([&](std::int32_t) { return next.path(); });
     EXPECT_NO_THROW(comm.Open());
 }
 
@@ -359,9 +359,9 @@ TEST_F(VaCommTest, EachArrivalIsOneNotification) {
     comm.Open();
     EXPECT_EQ(comm.ReadText(), "") << "nothing waits";
 
-    pty.write("a");
+    pty.send("a");
     ASSERT_TRUE(ui.runUntil([&] { return rec.counts.size() == 1; }));
-    pty.write("bc");
+    pty.send("bc");
     ASSERT_TRUE(ui.runUntil([&] { return rec.counts.size() == 2; }));
     EXPECT_EQ(ui.runFor(), 0u) << "no notification without an arrival";
     EXPECT_EQ(rec.counts, (std::vector<std::int32_t>{1, 2}));
@@ -374,13 +374,13 @@ TEST_F(VaCommTest, BytesLeftUnreadRaiseNothingUntilMoreArrive) {
     rec.attach(comm);
     comm.Open();
 
-    pty.write("ab");
+    pty.send("ab");
     ASSERT_TRUE(ui.runUntil([&] { return rec.counts.size() == 1; }));
     const std::uint64_t wakeups = comm.ReaderWakeups();
     EXPECT_EQ(ui.runFor(), 0u);
     EXPECT_EQ(comm.ReaderWakeups(), wakeups) << "the reader must not spin on waiting bytes";
 
-    pty.write("c");
+    pty.send("c");
     ASSERT_TRUE(ui.runUntil([&] { return rec.counts.size() == 2; }));
     EXPECT_EQ(rec.counts, (std::vector<std::int32_t>{2, 3}));
     EXPECT_EQ(comm.ReadText(), "abc");
@@ -391,9 +391,9 @@ TEST_F(VaCommTest, CountIsTakenRightBeforeTheHandler) {
     rec.attach(comm);
     comm.Open();
 
-    pty.write("abc");
+    pty.send("abc");
     ASSERT_TRUE(ui.waitQueued());
-    pty.write("de"); // arrives while the notification is on its way
+    pty.send("de"); // arrives while the notification is on its way
     ASSERT_TRUE(pty.waitWaiting(5));
     ASSERT_TRUE(ui.runUntil([&] { return rec.counts.size() == 1; }));
     EXPECT_EQ(rec.counts[0], 5);
@@ -408,11 +408,11 @@ TEST_F(VaCommTest, CountIsTakenRightBeforeTheHandler) {
         rec.counts.push_back(count);
         rec.received += sender->ReadText();
         if (rec.counts.size() == 2) {
-            pty.write("fg");
+            pty.send("fg");
             ASSERT_TRUE(pty.waitWaiting(2));
         }
     };
-    pty.write("e");
+    pty.send("e");
     ASSERT_TRUE(ui.runUntil([&] { return rec.counts.size() == 3; }));
     EXPECT_EQ(rec.counts, (std::vector<std::int32_t>{5, 1, 2}));
     EXPECT_EQ(rec.received, "abcdeefg");
@@ -430,12 +430,12 @@ TEST_F(VaCommTest, NotificationsNeverOverlap) {
         // Messages are processed inside the handler, as the typing routine
         // does; more bytes arrive meanwhile.
         if (calls == 1) {
-            pty.write("more");
+            pty.send("more");
             ui.runFor(50ms);
         }
         --depth;
     };
-    pty.write("first");
+    pty.send("first");
     ASSERT_TRUE(ui.runUntil([&] { return calls == 2; }));
     EXPECT_EQ(deepest, 1) << "the second notification ran inside the first";
 }
@@ -449,7 +449,7 @@ TEST_F(VaCommTest, ReadTextTakesEveryWaitingByteInOrderBinaryIncluded) {
     // ^C, ^S/^Q, DEL, 0xFF) included, more than the line discipline buffers.
     std::string burst;
     for (int i = 0; i < 5000; ++i) burst.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
-    std::thread writer([&] { pty.write(burst); });
+    std::thread writer([&] { pty.send(burst); });
     const bool complete = ui.runUntil([&] { return rec.received.size() >= burst.size(); });
     writer.join();
     ASSERT_TRUE(complete) << "got " << rec.received.size() << " bytes";
@@ -470,7 +470,7 @@ TEST_F(VaCommTest, AFloodIsHandedOnOneInputQueueAtATimeCompletelyAndInOrder) {
     std::string flood;
     for (int i = 0; i < 20000; ++i) flood.push_back(static_cast<char>(i % 251));
     // From a thread: the master's write blocks while the pseudo-terminal is full.
-    std::thread writer([&] { pty.write(flood); });
+    std::thread writer([&] { pty.send(flood); });
     // Let the flood pile up behind the first notification before it runs, as
     // it does behind a handler that types slowly.
     const bool piled = ui.waitQueued() && pty.waitWaiting(TVaComm::ReadBufSize / 2);
@@ -499,10 +499,10 @@ TEST_F(VaCommTest, AnEscapingExceptionIsReportedAndReceivingGoesOn) {
     comm.OnData = [&](TVaComm*, std::int32_t) {
         if (++calls == 1) throw std::runtime_error("handler failed");
     };
-    pty.write("1");
+    pty.send("1");
     ASSERT_TRUE(ui.runUntil([&] { return calls == 1; }));
     EXPECT_EQ(reported, std::vector<std::string>{"handler failed"});
-    pty.write("2");
+    pty.send("2");
     ASSERT_TRUE(ui.runUntil([&] { return calls == 2; }));
     EXPECT_EQ(reported.size(), 1u);
 }
@@ -515,7 +515,7 @@ TEST_F(VaCommTest, WithoutAReceiverAnEscapingExceptionGoesToStandardError) {
         throw std::runtime_error("nobody listens");
     };
     testing::internal::CaptureStderr();
-    pty.write("1");
+    pty.send("1");
     const bool ran = ui.runUntil([&] { return calls == 1; });
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(ran);
@@ -526,7 +526,7 @@ TEST_F(VaCommTest, ANotificationStillQueuedAtCloseNeverRunsTheHandler) {
     int calls = 0;
     comm.OnData = [&](TVaComm*, std::int32_t) { ++calls; };
     comm.Open();
-    pty.write("late");
+    pty.send("late");
     ASSERT_TRUE(ui.waitQueued());
     comm.Close();
     ui.runFor();
@@ -542,17 +542,17 @@ TEST_F(VaCommTest, StopAndStartInsideTheHandler) {
         ++calls;
         texts.push_back(sender->ReadText());
         if (calls == 1) {
-            pty.write("dropped");
+            pty.send("dropped");
             ASSERT_TRUE(pty.waitWaiting(7));
             sender->Close();
             EXPECT_EQ(sender->ReadText(), "") << "a closed port has nothing to read";
             sender->Open(); // must not wait for the old reader, which waits for us
-            pty.write("new");
+            pty.send("new");
             ui.runUntil([&] { return calls == 2; });
         }
     };
     comm.Open();
-    pty.write("old");
+    pty.send("old");
     ASSERT_TRUE(ui.runUntil([&] { return calls == 2; }));
     EXPECT_EQ(texts, (std::vector<std::string>{"old", "new"}));
     EXPECT_EQ(ui.runFor(), 0u);
@@ -560,11 +560,11 @@ TEST_F(VaCommTest, StopAndStartInsideTheHandler) {
 
 TEST_F(VaCommTest, DestroyingTheComponentWhileItsReaderWaitsForTheHandOverDoesNotHang) {
     auto owned = std::make_unique<TVaComm>(ui);
-    owned->SetDeviceLookup([this](std::int32_t) { return pty.name(); });
+    owned->SetDeviceLookup([this](std::int32_t) { return pty.path(); });
     int calls = 0;
     owned->OnData = [&](TVaComm*, std::int32_t) { ++calls; };
     owned->Open();
-    pty.write("x");
+    pty.send("x");
     ASSERT_TRUE(ui.waitQueued()); // the reader now blocks until that call runs
     owned.reset();
     ui.runFor(); // the orphaned call must find its component gone
@@ -573,7 +573,7 @@ TEST_F(VaCommTest, DestroyingTheComponentWhileItsReaderWaitsForTheHandOverDoesNo
 
 TEST_F(VaCommTest, DestroyingTheComponentInsideItsOwnHandlerIsSafe) {
     auto owned = std::make_unique<TVaComm>(ui);
-    owned->SetDeviceLookup([this](std::int32_t) { return pty.name(); });
+    owned->SetDeviceLookup([this](std::int32_t) { return pty.path(); });
     std::vector<std::string> reported;
     bool ran = false;
     owned->OnData = [&](TVaComm*, std::int32_t) {
@@ -583,7 +583,7 @@ TEST_F(VaCommTest, DestroyingTheComponentInsideItsOwnHandlerIsSafe) {
     };
     owned->Open();
     testing::internal::CaptureStderr();
-    pty.write("x");
+    pty.send("x");
     const bool done = ui.runUntil([&] { return ran; });
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(done);

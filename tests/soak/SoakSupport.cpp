@@ -4,12 +4,10 @@
 #include <grp.h>
 #include <malloc.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,79 +78,9 @@ Resources CurrentResources() {
     return r;
 }
 
-// ---- RawPty ----------------------------------------------------------------
-
-RawPty::RawPty() {
-    int master = -1, slave = -1;
-    char name[128] = {};
-    termios raw{};
-    ::cfmakeraw(&raw);
-    if (::openpty(&master, &slave, name, &raw, nullptr) != 0) fail("openpty");
-    master_.reset(master);
-    slave_.reset(slave);
-    path_ = name;
-    if (::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK) < 0) fail("fcntl");
-}
-
-bool RawPty::write(std::string_view bytes) const {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return false;
-        pollfd p{master_.get(), POLLOUT, 0};
-        if (::poll(&p, 1, 10000) <= 0) return false;
-    }
-    return true;
-}
-
-int RawPty::waiting() const {
-    int count = 0;
-    if (::ioctl(slave_.get(), FIONREAD, &count) < 0) return -1;
-    return count;
-}
-
-bool RawPty::waitWaiting(int count, std::chrono::milliseconds bound) const {
-    // The kernel moves written bytes to the slave in a work item of its own;
-    // nothing signals "all arrived", so look now and then.
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (waiting() < count) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(200us);
-    }
-    return true;
-}
-
-bool RawPty::drainThrough(char marker, std::chrono::milliseconds bound) const {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{slave_.get(), POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        char buf[256];
-        const ssize_t n = ::read(slave_.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        // Bytes after the marker cannot be there: nothing was sent after it.
-        if (std::string_view(buf, static_cast<std::size_t>(n)).find(marker) != std::string_view::npos) return true;
-    }
-}
-
-void RawPty::unplug() {
-    master_.reset();
-    slave_.reset();
-}
-
 // ---- Feeder ----------------------------------------------------------------
 
-Feeder::Feeder(const RawPty& pty, std::string bytes)
+Feeder::Feeder(const Pty& pty, std::string bytes)
     : master_(pty.master()), slave_(pty.slave()), bytes_(std::move(bytes)), stop_(::eventfd(0, EFD_CLOEXEC)) {
     if (!stop_) fail("eventfd");
     thread_ = std::thread(&Feeder::run, this);

@@ -1,5 +1,5 @@
-// What the soak and fault tests share: counts of the process's resources, a
-// pseudo-terminal in raw mode with a feeder thread, waiting while the
+// What the soak and fault tests share: counts of the process's resources,
+// their pseudo-terminals and a feeder thread for one, waiting while the
 // user-interface thread processes its messages, and running this executable
 // again as a child process (optionally as another user).
 #pragma once
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Pty.h"
 #include "platform/posix/UniqueFd.h"
 
 namespace soak {
@@ -41,35 +42,11 @@ struct Resources {
 };
 Resources CurrentResources();
 
-// A pseudo-terminal whose slave is in raw mode from the start, so bytes
-// written before the component opens it wait unchanged. The test keeps a
-// slave descriptor of its own: the pty outlives the component's close, and
-// the queue can be looked at.
-class RawPty {
-public:
-    RawPty();
-    const std::string& path() const { return path_; }
-    int master() const { return master_.get(); }
-    int slave() const { return slave_.get(); }
-
-    // Writes everything, waiting (poll) while the queue is full; false when
-    // the master is gone.
-    bool write(std::string_view bytes) const;
-    // Bytes waiting on the slave side.
-    int waiting() const;
-    // Waits until at least `count` bytes wait on the slave side.
-    bool waitWaiting(int count, std::chrono::milliseconds bound = 10s) const;
-    // Reads the slave side (which the component must have closed) up to and
-    // including the first `marker`; false when it did not come in time.
-    bool drainThrough(char marker, std::chrono::milliseconds bound = 10s) const;
-    // Closing the master hangs the slave up, as unplugging an adapter does.
-    void unplug();
-
-private:
-    posix::UniqueFd master_;
-    posix::UniqueFd slave_;
-    std::string path_;
-};
+// The devices of these tests (tests/support/Pty.h): raw from the start, so
+// bytes written before the component opens them wait unchanged, and kept
+// open in a child run of this executable, which may play the device.
+using testsupport::Pty;
+inline constexpr testsupport::PtyOptions kDevicePty{.raw = true, .inheritable = true};
 
 // Feeds bytes into a pty master from a thread of its own, as a device does,
 // so that the user-interface thread is free to type them: in bursts of 1 to
@@ -78,7 +55,7 @@ private:
 // and while nothing runs.
 class Feeder {
 public:
-    Feeder(const RawPty& pty, std::string bytes);
+    Feeder(const Pty& pty, std::string bytes);
     ~Feeder();  // stops and joins
     Feeder(const Feeder&) = delete;
     Feeder& operator=(const Feeder&) = delete;

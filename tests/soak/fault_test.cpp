@@ -36,7 +36,7 @@ bool Released(const std::string& path) {
 }
 
 // Start, a few bytes typed, Stop: the run works.
-void ExpectAWorkingRun(SoakWindow& w, const RawPty& pty, const std::string& bytes) {
+void ExpectAWorkingRun(SoakWindow& w, const Pty& pty, const std::string& bytes) {
     const std::size_t before = w.keyboard ? w.keyboard->looked.size() : 0;
     SoakWindow::click(w.form->Start);
     ASSERT_TRUE(w.running());
@@ -49,7 +49,7 @@ void ExpectAWorkingRun(SoakWindow& w, const RawPty& pty, const std::string& byte
 
 TEST(Faults, SettingsTheDriverRefusesOrAMissingNodeEndInTheWarningAndTheNextStartWorks) {
     SoakWindow w;
-    RawPty pty;
+    Pty pty(kDevicePty);
     struct Case {
         const char* what;
         vacomm::TVaDatabits databits;
@@ -124,10 +124,10 @@ TEST(Faults, AnOrdinaryUserGetsTheWarningForADeviceItMayNotOpenOrThatIsHeldAndCa
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "no user 'nobody' on this machine";
 
-    RawPty denied, held, usable;
+    Pty denied(kDevicePty), held(kDevicePty), usable(kDevicePty);
     ASSERT_EQ(::chown(denied.path().c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(denied.path().c_str(), 0600), 0);
-    for (const RawPty* own : {&held, &usable}) {
+    for (const Pty* own : {&held, &usable}) {
         ASSERT_EQ(::chown(own->path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
         ASSERT_EQ(::chmod(own->path().c_str(), 0600), 0);
     }
@@ -151,7 +151,7 @@ TEST(Faults, AnOrdinaryUserGetsTheWarningForADeviceItMayNotOpenOrThatIsHeldAndCa
 
 TEST(Faults, ADeviceThatVanishesMidTextHasItsTextTypedOnceAndIsReportedOnce) {
     SoakWindow w;
-    auto pty = std::make_unique<RawPty>();
+    auto pty = std::make_unique<Pty>(kDevicePty);
     // Presented under a name of its own: the component waits for that name to
     // come back, and a bare /dev/pts/N could be taken by another test's pty.
     char dir[] = "/tmp/quilbe-vanish-XXXXXX";
@@ -186,7 +186,7 @@ TEST(Faults, ADeviceThatVanishesMidTextHasItsTextTypedOnceAndIsReportedOnce) {
     SoakWindow::click(w.form->Stop);
     EXPECT_TRUE(w.idle());
     EXPECT_EQ(w.boxes.size(), 1u);
-    RawPty next;
+    Pty next(kDevicePty);
     w.devices[1] = next.path();
     ExpectAWorkingRun(w, next, "xy");
     EXPECT_EQ(w.boxes.size(), 1u);
@@ -226,7 +226,7 @@ TEST(Faults, AKeyboardThatCannotBeHadIsReportedInGermanOnceAndTheBytesWaitForIt)
             kb = k.get();
             return k;
         });
-        RawPty pty;
+        Pty pty(kDevicePty);
         w.devices[1] = pty.path();
         SoakWindow::click(w.form->Start);
         ASSERT_TRUE(w.running());

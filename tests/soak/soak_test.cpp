@@ -35,7 +35,7 @@ double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 TEST(Soak, EveryByteOfARandomStreamIsTypedInOrderOrAccountedFor) {
     const Scale scale = CurrentScale();
     SoakWindow w;
-    RawPty pty;
+    Pty pty(kDevicePty);
     w.devices[1] = pty.path();
     w.form->Edit2->SetText(QStringLiteral("0"));
     SoakWindow::click(w.form->Start);
@@ -93,7 +93,7 @@ TEST(Soak, EveryByteOfARandomStreamIsTypedInOrderOrAccountedFor) {
 TEST(Soak, StartStopCyclesWithStopMidTextLeaveNothingBehind) {
     const Scale scale = CurrentScale();
     SoakWindow w;
-    RawPty pty;
+    Pty pty(kDevicePty);
     w.devices[1] = pty.path();
     w.form->Edit2->SetText(QStringLiteral("0"));
     std::mt19937 random(0xc1c1e);
@@ -202,7 +202,7 @@ TEST(Soak, StartStopCyclesWithStopMidTextLeaveNothingBehind) {
     const std::string text = RandomBytes(random, 800, 0, 255);
     {
         SoakWindow w;
-        RawPty pty;
+        Pty pty(kDevicePty);
         w.devices[1] = pty.path();
         w.form->Edit2->SetText(QStringLiteral("1"));
         // Waiting before the port opens: the first notification reads it all.
@@ -244,7 +244,7 @@ TEST(Soak, ClosingTheWindowWhileTypingEndsTheProgramCleanly) {
     std::uint64_t typedAtSignal = 0;
     {
         SoakWindow w;
-        RawPty pty;
+        Pty pty(kDevicePty);
         device = pty.path();
         w.devices[1] = device;
         w.form->Edit2->SetText(QStringLiteral("5"));

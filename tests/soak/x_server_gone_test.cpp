@@ -58,7 +58,7 @@ TEST(XServerGone, TheServerEndingMidTextGivesOneReportAndStopAndStartGoOn) {
             kb = k.get();
             return k;
         });
-        RawPty pty;
+        Pty pty(kDevicePty);
         w.devices[1] = pty.path();
         SoakWindow::click(w.form->Start);
         ASSERT_TRUE(w.running());
