@@ -35,7 +35,10 @@ public:
     // the first question (or at readyAt, when that is set).
     std::int32_t msUntilReady() const override {
         const auto now = std::chrono::steady_clock::now();
-        if (readyAt == std::chrono::steady_clock::time_point{} && settle.count() > 0) readyAt = now + settle;
+        if (readyAt == std::chrono::steady_clock::time_point{} && settle.count() > 0) {
+            readyAt = now + settle;
+            if (onFirstWait) onFirstWait();
+        }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(readyAt - now);
         return left.count() > 0 ? static_cast<std::int32_t>(left.count()) : 0;
     }
@@ -59,6 +62,7 @@ public:
     std::vector<keys::KeyEvent> log;
     std::function<void()> onSend;
     std::chrono::milliseconds settle{0};
+    std::function<void()> onFirstWait;  // when the settle time starts
     mutable std::chrono::steady_clock::time_point readyAt{};
     int sentEarly = 0;  // sends that came before readyAt
 };

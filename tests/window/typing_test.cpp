@@ -7,8 +7,6 @@
 
 #include <random>
 
-#include <QTimer>
-
 #include "WindowFixture.h"
 
 namespace {
@@ -127,21 +125,17 @@ TEST_F(TypingTest, AKeyboardNotYetReadyIsWaitedForWhileMessagesAreProcessed) {
     testsupport::Pty& pty = run("0");
     ASSERT_NE(keyboard, nullptr);
     keyboard->settle = std::chrono::milliseconds(300);
-    // Ticks seen after the bytes were read and before the first key: the
-    // user interface at work during the wait.
-    int ticksWhileWaiting = 0;
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        int waiting = -1;
-        ioctl(pty.slave(), FIONREAD, &waiting);
-        if (waiting == 0 && keyboard->log.empty()) ++ticksWhileWaiting;
-    });
+    // A message posted when the wait starts must be handled before the first key.
+    bool handledWhileWaiting = false;
+    keyboard->onFirstWait = [&] {
+        QMetaObject::invokeMethod(
+            form.get(), [&] { handledWhileWaiting = keyboard->log.empty(); }, Qt::QueuedConnection);
+    };
     pty.send("ab");
-    ticker.start(10);
     ASSERT_TRUE(waitTyped(2));
     EXPECT_EQ(keyboard->typed(), "ab");
     EXPECT_EQ(keyboard->sentEarly, 0);
-    EXPECT_GE(ticksWhileWaiting, 3);
+    EXPECT_TRUE(handledWhileWaiting);
 }
 
 TEST_F(TypingTest, ADelayTextThatIsNoIntegerReportsAndLeavesTheBytesWaiting) {

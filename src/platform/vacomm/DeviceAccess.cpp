@@ -7,7 +7,9 @@
 #include <sys/sysmacros.h>
 #include <termios.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "platform/vacomm/CustomSpeed.h"
 #include "platform/vacomm/Errors.h"
@@ -24,6 +26,15 @@ bool isPseudoTerminal(int fd) {
     if (::fstat(fd, &st) < 0 || !S_ISCHR(st.st_mode)) return false;
     const unsigned m = major(st.st_rdev);
     return m >= 136 && m <= 143;
+}
+
+// Bits per second of a termios speed constant that one of our rates uses.
+std::optional<std::uint32_t> StandardRate(speed_t speed) {
+    for (int r = br110; r <= br256000; ++r) {
+        const auto rate = static_cast<TVaBaudrate>(r);
+        if (StandardSpeed(rate) != B0 && StandardSpeed(rate) == speed) return BaudrateValue(rate);
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -56,7 +67,13 @@ void configure(int fd, const LineSettings& settings, const std::string& device) 
     if (::tcgetattr(fd, &back) < 0) raise("Cannot read back the settings of", errno, device);
     HeldSettings held;
     held.cflag = back.c_cflag;
-    if (const int err = GetLineSpeed(fd, held.bitsPerSecond)) raise("Cannot read back the speed of", err, device);
+    if (const int err = GetLineSpeed(fd, held.bitsPerSecond)) {
+        // Without termios2 (an emulator lacks it) a standard speed still reads back.
+        const std::optional<std::uint32_t> standard = StandardRate(::cfgetospeed(&back));
+        if (!standard || (err != ENOSYS && err != ENOTTY && err != EINVAL))
+            raise("Cannot read back the speed of", err, device);
+        held.bitsPerSecond = *standard;
+    }
     const SettingsCheck check = CheckHeldSettings(settings, held, pseudoTerminal);
     if (!check.refused.empty()) raise("The device refuses " + check.refused + ":", EINVAL, device);
     if (check.withoutFlowControl)
