@@ -1,7 +1,8 @@
 # The program's version record: one place for the fields that the executable
 # embeds and that the desktop entry, AppStream metadata and package repeat.
-set(QUILBE_FILE_VERSION "2.0.0.0")
-set(QUILBE_PRODUCT_VERSION "2.0")
+# The version lives once, in project(); the record gives it in its two forms.
+set(QUILBE_FILE_VERSION "${PROJECT_VERSION}")
+set(QUILBE_PRODUCT_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
 set(QUILBE_FILE_DESCRIPTION "Quilbe ")
 set(QUILBE_INTERNAL_NAME "Quilbe")
 set(QUILBE_PRODUCT_NAME "quilbe")

@@ -39,7 +39,7 @@ TAboutBox::TAboutBox() : vcl::TForm(vcl::bsDialog) {
 
     Label2 = line(QStringLiteral("Tippt, was ein Gerät an der seriellen Leitung sendet,"), 48);
     Label3 = line(QStringLiteral("als Tasten in das Fenster, das den Fokus hat."), 64);
-    Label6 = line(QStringLiteral("Version 2.0"), 80);
+    Label6 = line(QStringLiteral("Version ") + QString::fromUtf8(shell::Version().productVersion), 80);
     Label4 = line(QStringLiteral("Für Ziffern 0 bis 9 und Buchstaben a bis z, A bis Z;"), 96);
     Label5 = line(QStringLiteral("Sonderzeichen je nach Tastaturbelegung."), 112);
     line(QStringLiteral("Quilbe-Projekt, freie Software unter der MIT-Lizenz,"), 152);
