@@ -3,6 +3,7 @@
 // a port box's mark changes. Entering a box clears the marks of its group's
 // other boxes; the marks otherwise follow the user's clicks.
 #include "serial/DelayText.h"
+#include "shell/Messages.h"
 #include "shell/Unit1.h"
 
 void TForm1::Port1Click(TObject*) {
@@ -81,6 +82,10 @@ void TForm1::ParEEnter(TObject*) {
 void TForm1::Edit2Exit(TObject*) {
     // On a conversion error the text stays as typed and the error is reported.
     const std::string text = Edit2->Text().toStdString();
-    const std::string tidied = serial::TidyDelayText(text);
-    if (tidied != text) Edit2->SetText(QString::fromStdString(tidied));
+    try {
+        const std::string tidied = serial::TidyDelayText(text);
+        if (tidied != text) Edit2->SetText(QString::fromStdString(tidied));
+    } catch (const vcl::EConvertError& e) {
+        throw shell::InUserWords(e);
+    }
 }

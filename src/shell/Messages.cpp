@@ -45,4 +45,8 @@ std::string KeyboardErrorText(const keys::KeyboardError& error) {
 
 std::string NoKeyboardText() { return "Keine Tastatur zum Senden der Zeichen"; }
 
+vcl::EConvertError InUserWords(const vcl::EConvertError& error) {
+    return vcl::EConvertError(error.Text(), "'" + error.Text() + "' ist kein gültiger Integerwert");
+}
+
 } // namespace shell

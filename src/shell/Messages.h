@@ -6,6 +6,7 @@
 #include <string>
 
 #include "keys/Keyboard.h"
+#include "platform/vcl/SysUtils.h"
 
 namespace shell {
 
@@ -20,5 +21,8 @@ std::string KeyboardErrorText(const keys::KeyboardError& error);
 
 // No keyboard backend was configured at all.
 std::string NoKeyboardText();
+
+// A delay text that is no integer: the same error, in the user's words.
+vcl::EConvertError InUserWords(const vcl::EConvertError& error);
 
 } // namespace shell

@@ -201,5 +201,7 @@ void TForm1::VaComm1Data(vacomm::TVaComm*, std::int32_t) {
                 [this] { return VaComm1->ReadText(); });
     } catch (const keys::KeyboardError& e) {
         throw vcl::Exception(shell::KeyboardErrorText(e));
+    } catch (const vcl::EConvertError& e) {
+        throw shell::InUserWords(e);
     }
 }

@@ -56,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!want || got != *want) Mismatch(text, "StrToInt accepted or changed");
     } catch (const vcl::EConvertError& e) {
         if (want) Mismatch(text, "StrToInt refused");
-        if (e.Message() != "'" + std::string(text) + "' ist kein gültiger Integerwert")
-            Mismatch(text, "StrToInt's message does not name the text");
+        if (e.Text() != text) Mismatch(text, "StrToInt's error does not name the text");
     }
     return 0;
 }

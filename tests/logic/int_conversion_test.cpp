@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/vcl/SysUtils.h"
+#include "shell/Messages.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ TEST(IntConversion, RefusalNamesTheTextInTheMessage) {
         vcl::StrToInt("2,5");
         FAIL() << "no exception";
     } catch (const vcl::EConvertError& e) {
-        EXPECT_STREQ(e.what(), "'2,5' ist kein gültiger Integerwert");
+        EXPECT_EQ(e.Text(), "2,5");
+        EXPECT_STREQ(shell::InUserWords(e).what(), "'2,5' ist kein gültiger Integerwert");
     }
     EXPECT_THROW(vcl::StrToInt(""), vcl::EConvertError);
 }

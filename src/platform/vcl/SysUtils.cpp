@@ -52,10 +52,7 @@ std::optional<std::int32_t> TryStrToInt(std::string_view text) {
 
 std::int32_t StrToInt(std::string_view text) {
     if (auto value = TryStrToInt(text)) return *value;
-    std::string message = "'";
-    message.append(text);
-    message.append("' ist kein gültiger Integerwert");
-    throw EConvertError(std::move(message));
+    throw EConvertError(std::string(text));
 }
 
 std::string ErrorReportText(std::string message) {

@@ -27,9 +27,17 @@ public:
     EAbort() : Exception("Operation aborted") {}
 };
 
+// A text that is no integer. The shell gives it the user's words.
 class EConvertError : public Exception {
 public:
-    using Exception::Exception;
+    explicit EConvertError(std::string text)
+        : EConvertError(text, "'" + text + "' is not a valid integer value") {}
+    EConvertError(std::string text, std::string message) : Exception(std::move(message)), text_(std::move(text)) {}
+    // The text that was refused.
+    const std::string& Text() const noexcept { return text_; }
+
+private:
+    std::string text_;
 };
 
 // Leading blanks, then a sign and decimal digits within the signed 32-bit range,
