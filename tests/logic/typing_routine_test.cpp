@@ -1,0 +1,102 @@
+// The typing routine alone: a recording keyboard, a clock that moves only when
+// the routine waits, and a read that hands out a prepared text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "FakeKeyboard.h"
+#include "keys/TypingRoutine.h"
+#include "platform/vcl/SysUtils.h"
+
+namespace {
+
+using keys::KeyDir;
+using keys::KeyEvent;
+using keys::kShift;
+
+// Time passes only while the routine waits; each wait is noted with the
+// number of keys sent before it.
+struct FakeTime final : keys::TickClock, keys::MessagePump {
+    std::uint32_t now = 0;
+    std::vector<std::pair<std::size_t, std::int32_t>> waits;  // (events sent so far, ms asked)
+    const testsupport::RecordingKeyboard* keyboard = nullptr;
+    std::size_t haltAfterPasses = SIZE_MAX;
+
+    std::uint32_t ticks() override { return now; }
+    void processMessages(std::int32_t maxWaitMs) override {
+        waits.emplace_back(keyboard ? keyboard->log.size() : 0, maxWaitMs);
+        if (maxWaitMs > 0) now += static_cast<std::uint32_t>(maxWaitMs);
+    }
+    bool halted() const override { return waits.size() >= haltAfterPasses; }
+};
+
+struct Notification {
+    FakeTime time;
+    testsupport::RecordingKeyboard keyboard;
+    int reads = 0;
+    int keyboardAsked = 0;
+
+    Notification() { time.keyboard = &keyboard; }
+    void type(const char* delay, std::string text) {
+        const keys::TypingRoutine routine(time, time);
+        routine(
+            delay,
+            [&]() -> keys::Keyboard& {
+                ++keyboardAsked;
+                return keyboard;
+            },
+            [&] {
+                ++reads;
+                return text;
+            });
+    }
+};
+
+TEST(TypingRoutine, APauseBeforeEachCharacterItsEventsAndAShiftReleaseAtTheEnd) {
+    Notification r;
+    r.type("20", "Ab");
+    const std::vector<KeyEvent> expected{
+        {kShift, KeyDir::Release}, {kShift, KeyDir::Press},   {'A', KeyDir::Press}, {'A', KeyDir::Release},
+        {kShift, KeyDir::Release}, {kShift, KeyDir::Release}, {'B', KeyDir::Press}, {'B', KeyDir::Release},
+        {kShift, KeyDir::Release}};
+    EXPECT_EQ(r.keyboard.log, expected);
+    EXPECT_EQ(r.reads, 1);
+    EXPECT_EQ(r.time.now, 40u) << "20 ms before each character, the first included";
+    // Each pause comes before its character's events: 0 events before the first, 5 before the second.
+    ASSERT_GE(r.time.waits.size(), 2u);
+    EXPECT_EQ(r.time.waits.front(), (std::pair<std::size_t, std::int32_t>{0, 20}));
+}
+
+TEST(TypingRoutine, ADelayTextThatIsNoIntegerStopsBeforeTheReadAndSendsNothing) {
+    for (const char* delay : {"abc", "", "5 "}) {
+        Notification r;
+        EXPECT_THROW(r.type(delay, "xy"), vcl::EConvertError) << '"' << delay << '"';
+        EXPECT_EQ(r.reads, 0) << "the bytes stay waiting";
+        EXPECT_TRUE(r.keyboard.log.empty());
+    }
+}
+
+TEST(TypingRoutine, NothingReadStillEndsWithOneShiftRelease) {
+    Notification r;
+    r.type("0", "");
+    EXPECT_EQ(r.keyboard.log, std::vector<KeyEvent>{keys::kShiftRelease});
+}
+
+TEST(TypingRoutine, AKeyboardNotYetReadyLengthensTheFirstPause) {
+    Notification r;
+    r.keyboard.settle = std::chrono::milliseconds(10'000);  // far longer than any run of this test
+    r.type("0", "a");
+    ASSERT_FALSE(r.time.waits.empty());
+    EXPECT_GT(r.time.waits.front().second, 9'000);
+}
+
+TEST(TypingRoutine, AHaltedPumpTypesNoFurtherCharacter) {
+    Notification r;
+    r.time.haltAfterPasses = 2;  // halted during the second character's pause
+    r.type("0", "abc");
+    EXPECT_EQ(r.keyboard.typed(), "a");
+    EXPECT_EQ(r.keyboard.log.back(), keys::kShiftRelease);
+}
+
+} // namespace
