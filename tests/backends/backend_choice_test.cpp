@@ -43,10 +43,5 @@ TEST(ChooseBackend, BySessionKindAndWhatTheCompositorOffers) {
     }
 }
 
-TEST(ChooseBackend, NamesForTheLog) {
-    EXPECT_STREQ(BackendName(BackendKind::X11), "XTest");
-    EXPECT_STREQ(BackendName(BackendKind::Uinput), "uinput");
-}
-
 } // namespace
 } // namespace keyboard

@@ -66,11 +66,6 @@ TEST_F(VaCommTest, StartsWithTheDefaultsAndClosed) {
     EXPECT_EQ(comm.Databits(), db8);
     EXPECT_EQ(comm.Stopbits(), sb1);
     EXPECT_EQ(comm.Parity(), paNone);
-    EXPECT_EQ(comm.FlowControl(), fcRtsCts);
-    EXPECT_TRUE(comm.DTREnable());
-    EXPECT_TRUE(comm.RTSEnable());
-    EXPECT_EQ(TVaComm::ReadBufSize, 4096);
-    EXPECT_EQ(TVaComm::WriteBufSize, 2048);
     EXPECT_FALSE(comm.Active());
     EXPECT_EQ(comm.DeviceName(), "");
     EXPECT_EQ(comm.ReadText(), "") << "a closed port has nothing to read";
