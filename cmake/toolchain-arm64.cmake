@@ -21,10 +21,13 @@ set(QT_HOST_PATH /usr CACHE PATH "Qt host tools (amd64)")
 set(PKG_CONFIG_EXECUTABLE aarch64-linux-gnu-pkg-config CACHE FILEPATH "pkg-config for arm64")
 
 # Test programs, and gtest_discover_tests' listing of them at build time, run
-# through qemu's user-mode emulator; binfmt is not needed. -L points the
-# emulator at the arm64 dynamic loader and libraries.
+# through qemu's user-mode emulator; binfmt is not needed. -L / takes the
+# arm64 dynamic loader from the same glibc build as the multiarch libc
+# (libc6:arm64): the cross toolchain's loader in /usr/aarch64-linux-gnu is
+# another build, whose private layout differs, and every program then hangs
+# at its first thread start.
 find_program(QUILBE_QEMU_AARCH64 qemu-aarch64-static)
 if(QUILBE_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${QUILBE_QEMU_AARCH64};-L;/usr/aarch64-linux-gnu")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${QUILBE_QEMU_AARCH64};-L;/")
 endif()
 

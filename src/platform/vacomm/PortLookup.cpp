@@ -152,7 +152,10 @@ std::string UsbIdentity(const std::string& name, const std::string& sysRoot) {
         const std::string product = readFirstLine(dir / "idProduct");
         if (vendor.empty() || product.empty()) return {};
         const std::string serial = readFirstLine(dir / "serial");
-        return "USB " + vendor + ":" + product + (serial.empty() ? "" : " serial " + serial);
+        std::string identity = "USB " + vendor;
+        identity += ":" + product;
+        if (!serial.empty()) identity += " serial " + serial;
+        return identity;
     }
     return {};
 }

@@ -89,7 +89,8 @@ void readerLoop(const std::shared_ptr<Session>& keep) {
 
 } // namespace
 
-void readerMain(std::shared_ptr<Session> session) noexcept {
+// By value: the thread's own reference keeps the session alive as long as it runs.
+void readerMain(std::shared_ptr<Session> session) noexcept { // NOLINT(performance-unnecessary-value-param)
     try {
         readerLoop(session);
     } catch (...) {

@@ -35,7 +35,11 @@ std::uint32_t BaudrateValue(TVaBaudrate rate) {
     return index < std::size(values) ? values[index] : 0;
 }
 
-template <class Call> void TVaComm::callHandler(std::shared_ptr<TVaComm*> alive, Call&& call) noexcept {
+// `alive` by value: the handler may destroy this component and with it the
+// component's own reference.
+template <class Call>
+void TVaComm::callHandler(std::shared_ptr<TVaComm*> alive, // NOLINT(performance-unnecessary-value-param)
+                          Call&& call) noexcept {
     try {
         call();
     } catch (...) {

@@ -30,7 +30,7 @@ public:
 // A text that is no integer. The shell gives it the user's words.
 class EConvertError : public Exception {
 public:
-    explicit EConvertError(std::string text)
+    explicit EConvertError(const std::string& text)
         : EConvertError(text, "'" + text + "' is not a valid integer value") {}
     EConvertError(std::string text, std::string message) : Exception(std::move(message)), text_(std::move(text)) {}
     // The text that was refused.
