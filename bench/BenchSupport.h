@@ -25,8 +25,12 @@ namespace bench {
 
 using Clock = std::chrono::steady_clock;
 
-inline double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+inline double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+inline double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // The q-quantile (0..1) by the nearest-rank rule; NaN for no samples.
 inline double Quantile(std::vector<double> samples, double q) {
@@ -35,8 +39,12 @@ inline double Quantile(std::vector<double> samples, double q) {
     const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(samples.size())));
     return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
 }
-inline double Min(const std::vector<double>& s) { return s.empty() ? std::nan("") : *std::min_element(s.begin(), s.end()); }
-inline double Max(const std::vector<double>& s) { return s.empty() ? std::nan("") : *std::max_element(s.begin(), s.end()); }
+inline double Min(const std::vector<double>& s) {
+    return s.empty() ? std::nan("") : *std::min_element(s.begin(), s.end());
+}
+inline double Max(const std::vector<double>& s) {
+    return s.empty() ? std::nan("") : *std::max_element(s.begin(), s.end());
+}
 
 [[gnu::format(printf, 1, 2)]] inline std::string Fmt(const char* format, ...) {
     char buf[256];
@@ -53,7 +61,9 @@ inline void Row(const std::string& figure, const std::string& measured, const st
     std::printf("RESULT\t%s\t%s\t%s\t%s\n", figure.c_str(), measured.c_str(), target.c_str(), verdict);
     std::fflush(stdout);
 }
-inline const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
+inline const char* Verdict(bool met) {
+    return met ? "met" : "MISSED";
+}
 
 // Progress and details, kept apart from the rows.
 [[gnu::format(printf, 1, 2)]] inline void Note(const char* format, ...) {
@@ -68,8 +78,7 @@ inline const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 // Text of the kind a scanner sends, typed alike by every tool on a US layout:
 // letters of both cases, digits, space and a few signs.
 inline std::string SampleText(std::size_t n, unsigned seed = 7) {
-    static constexpr std::string_view alphabet =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,-";
+    static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,-";
     std::mt19937 random(seed);
     std::string text(n, ' ');
     for (char& c : text) c = alphabet[random() % alphabet.size()];

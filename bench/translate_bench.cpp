@@ -24,8 +24,7 @@ const keyboard::KeyboardConfig kUs{"pc105", "us", "", ""};
 // Text of the kind a scanner sends: letters of both cases, digits, a few
 // signs, and now and then a byte the layout has no key for.
 std::string SampleText(std::size_t n) {
-    const std::string alphabet =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,-\r\xA7";
+    const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,-\r\xA7";
     std::mt19937 random(42);
     std::string text(n, ' ');
     for (char& c : text) c = alphabet[random() % alphabet.size()];
@@ -57,7 +56,7 @@ void BM_TranslateAndRecord(benchmark::State& state) {
     const keyboard::ScanTable table = keyboard::CompileScanTable(kUs);
     const std::string text = SampleText(static_cast<std::size_t>(state.range(0)));
     RingInjector injector;
-    keys::KeyInjector& sink = injector;  // called through the interface, as the handler does
+    keys::KeyInjector& sink = injector; // called through the interface, as the handler does
     const std::uint64_t before = bench::Allocations();
     for (auto _ : state) {
         for (const char c : text) {
@@ -75,8 +74,7 @@ BENCHMARK(BM_TranslateAndRecord)->Arg(1 << 16);
 // a device: the backend's own conversion plus one write per character.
 void BM_UinputSendPath(benchmark::State& state) {
     keyboard::UinputKeyboard keyboard(kUs, [](std::span<const std::uint16_t>) {
-        return keyboard::UinputDevice::OverStream(
-            keyboard::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
+        return keyboard::UinputDevice::OverStream(keyboard::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
     });
     const std::string text = SampleText(static_cast<std::size_t>(state.range(0)));
     const std::uint64_t before = bench::Allocations();

@@ -291,7 +291,8 @@ public:
         ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
         RunUntil([] { return false; }, span);
         ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
-        const double ms = static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6;
+        const double ms =
+            static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6;
         return {ms, form_->VaComm1->ReaderWakeups() - wakeups0};
     }
 
@@ -373,8 +374,8 @@ int Run(bool quick) {
     }
     const double rate = bench::Quantile(rates, 0.5);
     row(Fmt("translation and dispatch, in process (median of 3 x %zu chars)", n),
-        Fmt("%.0f chars/s; %.4f heap allocations/char", rate, bench.allocationsPerChar()),
-        ">= 200,000 chars/s", rate >= 200'000);
+        Fmt("%.0f chars/s; %.4f heap allocations/char", rate, bench.allocationsPerChar()), ">= 200,000 chars/s",
+        rate >= 200'000);
 
     const std::size_t samples = quick ? 2'000 : 10'000;
     std::vector<double> queued;

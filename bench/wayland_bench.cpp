@@ -52,7 +52,9 @@ using bench::Ms;
 using bench::Note;
 using namespace std::chrono_literals;
 
-[[noreturn]] void Fail(const std::string& why) { throw std::runtime_error(why); }
+[[noreturn]] void Fail(const std::string& why) {
+    throw std::runtime_error(why);
+}
 
 // 115200 baud, 8N1.
 constexpr double kLineRate = 11'520;
@@ -247,7 +249,7 @@ private:
         const std::size_t at = l.find("utf8: '");
         if (at == std::string_view::npos || at + 8 >= l.size()) return;
         const char ch = l[at + 7];
-        if (ch != '\'') arrivals_.add(ch, now);  // '' : a modifier key
+        if (ch != '\'') arrivals_.add(ch, now); // '' : a modifier key
     }
 
     std::string path_;
@@ -257,7 +259,7 @@ private:
     std::atomic<std::size_t> offset_{0};
     std::atomic<bool> precise_{false};
     bool pressPending_ = false;
-    Worker worker_;  // last: stopped before the rest goes
+    Worker worker_; // last: stopped before the rest goes
 };
 
 // ---- our own observing client ------------------------------------------------
@@ -341,7 +343,8 @@ private:
         auto* self = static_cast<Probe*>(data);
         const std::string_view iface = interface;
         if (iface == wl_compositor_interface.name && !self->compositor_)
-            self->compositor_ = static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 4));
+            self->compositor_ =
+                static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 4));
         else if (iface == wl_shm_interface.name && !self->shm_)
             self->shm_ = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
         else if (iface == wl_seat_interface.name && !self->seat_ && version >= 5)
@@ -445,7 +448,7 @@ private:
     xkb_state* state_ = nullptr;
     Clock::time_point now_{};
     Arrivals arrivals_;
-    Worker worker_;  // last: stopped before the rest goes
+    Worker worker_; // last: stopped before the rest goes
 };
 
 // ---- typing as the routine does ------------------------------------------------
@@ -455,15 +458,17 @@ void TypeChar(keys::Keyboard& kb, unsigned char ch) {
     kb.send(std::span<const keys::KeyEvent>(events.begin(), events.size()));
 }
 
-void EndNotification(keys::Keyboard& kb) { kb.send(std::span<const keys::KeyEvent>(&keys::kShiftRelease, 1)); }
+void EndNotification(keys::Keyboard& kb) {
+    kb.send(std::span<const keys::KeyEvent>(&keys::kShiftRelease, 1));
+}
 
 // How the received characters compare with the text sent: how many arrived,
 // how many of them are the text's characters in order (the longest common
 // prefix, then matched greedily as a subsequence), how many are out of place.
 struct Tally {
     std::size_t arrived = 0;
-    std::size_t prefix = 0;       // arrived intact before the first difference
-    std::size_t inOrder = 0;      // a subsequence of the text
+    std::size_t prefix = 0;  // arrived intact before the first difference
+    std::size_t inOrder = 0; // a subsequence of the text
     std::size_t firstMissing = SIZE_MAX;
 };
 
@@ -523,7 +528,7 @@ private:
     std::unique_ptr<Probe> probe_;
     std::size_t n_ = 0;
     std::string text_;
-    double pacedRate_ = 0;  // the slowest lossless run into wev
+    double pacedRate_ = 0; // the slowest lossless run into wev
     std::vector<std::string> pacedRuns_;
     double unpacedRate_ = 0;
     double wtypeRate_ = 0;
@@ -545,7 +550,8 @@ void Harness::ensureWev() {
         const std::string log = wev_->log();
         const std::string swayLog = sway_.log();
         Note("wev is gone (process %s, window gone); the end of its log:\n%s\n  the end of sway's log:\n%s",
-             Alive(wev_->pid()) ? "still there" : "ended", log.substr(log.size() - std::min<std::size_t>(log.size(), 400)).c_str(),
+             Alive(wev_->pid()) ? "still there" : "ended",
+             log.substr(log.size() - std::min<std::size_t>(log.size(), 400)).c_str(),
              swayLog.substr(swayLog.size() - std::min<std::size_t>(swayLog.size(), 600)).c_str());
     }
     startWev();
@@ -627,9 +633,11 @@ bool Harness::paced(bool intoWev, int run) {
     if (!intact) {
         const std::string what = Fmt("%zu of %zu arrived, %zu in order; first missing at %zu%s", t.arrived, n_,
                                      t.inOrder, t.firstMissing, Alive(wevPid) ? "" : ", wev ended");
-        if (intoWev) pacedRuns_.push_back(what);
-        else row(Fmt("Wayland: our backend into our own client at 115200 baud (%zu chars)", n_), what,
-                 "all, in order; keeps pace", "MISSED");
+        if (intoWev)
+            pacedRuns_.push_back(what);
+        else
+            row(Fmt("Wayland: our backend into our own client at 115200 baud (%zu chars)", n_), what,
+                "all, in order; keeps pace", "MISSED");
         return false;
     }
     std::vector<double> lag(n_);
@@ -672,16 +680,17 @@ void Harness::wtype() {
     const std::size_t offset = tail_->offset();
     constexpr auto kPause = 300ms;
     const Clock::time_point start = Clock::now();
-    const testway::RunResult r = sway_.Run(
-        {"wtype", "-M", "shift", "-m", "shift", "-s", std::to_string(kPause.count()), text_}, testway::As::Self,
-        std::chrono::seconds(60 + n_ / 50));
+    const testway::RunResult r =
+        sway_.Run({"wtype", "-M", "shift", "-m", "shift", "-s", std::to_string(kPause.count()), text_},
+                  testway::As::Self, std::chrono::seconds(60 + n_ / 50));
     const Clock::time_point ended = Clock::now();
     seen.settle(base + n_, 3s, 30s);
     const Tally t = Compare(seen, base, text_);
     const std::string parsed = wevTextSince(offset);
     Note("wtype: exit %d after %.1f s; wev got %zu of %zu (%zu intact from the start); the fixture's parser: %s%s",
          r.exitCode, bench::Seconds(ended - start), t.arrived, n_, t.prefix,
-         parsed == text_ ? "equal to the text" : "NOT equal to the text", r.output.empty() ? "" : ("; " + r.output).c_str());
+         parsed == text_ ? "equal to the text" : "NOT equal to the text",
+         r.output.empty() ? "" : ("; " + r.output).c_str());
     if (r.exitCode != 0 || t.arrived == 0) {
         row(Fmt("wtype into wev, same text (%zu chars)", n_), "did not finish", "(reference)", "MISSED");
         return;
@@ -746,7 +755,8 @@ void Harness::unpaced(bool intoWev) {
     seen.settle(base + n_, 3s, 60s);
     const Tally t = Compare(seen, base, text_);
     const double sendRate = static_cast<double>(n_) / bench::Seconds(taken - t0);
-    const double toLast = t.arrived > 0 ? static_cast<double>(t.arrived) / bench::Seconds(seen.time(base + t.arrived - 1) - t0) : 0;
+    const double toLast =
+        t.arrived > 0 ? static_cast<double>(t.arrived) / bench::Seconds(seen.time(base + t.arrived - 1) - t0) : 0;
     Note("unpaced into %s: all flushed after %.1f ms, taken by the compositor (round trip) after %.1f ms: %.0f "
          "chars/s; sway busy %.0f %% meanwhile; %s got %zu of %zu (%zu intact from the start, %zu in order, first "
          "missing at %zu), the last %.1f ms after the start",
@@ -777,9 +787,10 @@ void Harness::unpaced(bool intoWev) {
     } else {
         row(Fmt("Wayland: our backend unpaced into our own client (reads at once), first key -> its last (%zu chars)",
                 n_),
-            Fmt("%.0f chars/s, %zu of %zu arrived in order (the compositor took all at %.0f chars/s)", toLast, t.inOrder,
-                n_, sendRate),
-            ">= 11,520 chars/s, all in order", bench::Verdict(toLast >= kLineRate && t.inOrder == n_ && t.arrived == n_));
+            Fmt("%.0f chars/s, %zu of %zu arrived in order (the compositor took all at %.0f chars/s)", toLast,
+                t.inOrder, n_, sendRate),
+            ">= 11,520 chars/s, all in order",
+            bench::Verdict(toLast >= kLineRate && t.inOrder == n_ && t.arrived == n_));
     }
 }
 
@@ -817,8 +828,8 @@ int Harness::run() {
     unpaced(false);
     unpaced(true);
     if (wtypeRate_ > 0 && unpacedRate_ > 0)
-        row("Wayland: ours unpaced (compositor has taken all) / wtype into wev", Fmt("%.1f x", unpacedRate_ / wtypeRate_),
-            ">= 20 x", bench::Verdict(unpacedRate_ / wtypeRate_ >= 20));
+        row("Wayland: ours unpaced (compositor has taken all) / wtype into wev",
+            Fmt("%.1f x", unpacedRate_ / wtypeRate_), ">= 20 x", bench::Verdict(unpacedRate_ / wtypeRate_ >= 20));
     return missed_ == 0 ? 0 : 1;
 }
 
@@ -827,7 +838,8 @@ int Harness::run() {
 int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--quick") o.quick = true;
+        if (std::string_view(argv[i]) == "--quick")
+            o.quick = true;
         else {
             std::fprintf(stderr, "usage: bench_wayland [--quick]\n");
             return 2;

@@ -59,7 +59,9 @@ using bench::Ms;
 using bench::Note;
 using namespace std::chrono_literals;
 
-[[noreturn]] void Fail(const std::string& why) { throw std::runtime_error(why); }
+[[noreturn]] void Fail(const std::string& why) {
+    throw std::runtime_error(why);
+}
 
 // ---- processes -------------------------------------------------------------
 
@@ -194,7 +196,7 @@ bool HasOpen(pid_t pid, dev_t rdev) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir(dir.c_str()), ::closedir);
     while (const dirent* e = fds ? ::readdir(fds.get()) : nullptr) {
-        struct stat st{};
+        struct stat st {};
         if (e->d_name[0] != '.' && ::stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
             st.st_rdev == rdev)
             return true;
@@ -211,7 +213,7 @@ struct Xvfb {
     Xvfb& operator=(Xvfb&&) = delete;
     ~Xvfb() { End(pid); }
 
-    pid_t pid;  // of `timeout`, which passes signals on
+    pid_t pid; // of `timeout`, which passes signals on
     std::string display;
 };
 
@@ -219,15 +221,15 @@ Xvfb StartXvfb(const std::string& log) {
     const int first = 200 + static_cast<int>(::getpid() % 400);
     for (int number = first; number < first + 20; ++number) {
         const std::string n = std::to_string(number);
-        struct stat st{};
+        struct stat st {};
         if (::stat(("/tmp/.X11-unix/X" + n).c_str(), &st) == 0 || ::stat(("/tmp/.X" + n + "-lock").c_str(), &st) == 0)
             continue;
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) Fail("pipe");
         Fd readEnd(fds[0]);
         Fd writeEnd(fds[1]);
-        const pid_t pid = Spawn({"timeout", "900", "Xvfb", ":" + n, "-displayfd", "3", "-noreset", "-nolisten",
-                                 "tcp", "-screen", "0", "1024x768x24"},
+        const pid_t pid = Spawn({"timeout", "900", "Xvfb", ":" + n, "-displayfd", "3", "-noreset", "-nolisten", "tcp",
+                                 "-screen", "0", "1024x768x24"},
                                 log, writeEnd.get());
         writeEnd.reset();
         // The server writes its number, then a newline, once it takes clients;
@@ -240,7 +242,7 @@ Xvfb StartXvfb(const std::string& log) {
             const ssize_t got = ::poll(&p, 1, 1000) > 0 ? ::read(readEnd.get(), buf, sizeof buf) : 0;
             if (got < 0 && errno != EINTR) break;
             if (got > 0) said.append(buf, static_cast<std::size_t>(got));
-            if (got == 0 && (p.revents & POLLHUP)) break;  // it ended before it was ready
+            if (got == 0 && (p.revents & POLLHUP)) break; // it ended before it was ready
         }
         if (said.find('\n') != std::string::npos) return {pid, ":" + n};
         End(pid);
@@ -263,9 +265,8 @@ public:
 
         window_ = xcb_generate_id(conn_);
         const std::uint32_t values[] = {it.data->white_pixel, XCB_EVENT_MASK_KEY_PRESS};
-        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, 200, 100, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, it.data->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
-                          values);
+        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, 200, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          it.data->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
         xcb_map_window(conn_, window_);
         const std::uint32_t rootMask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
         xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, &rootMask);
@@ -336,7 +337,7 @@ private:
             const xkb_keysym_t* syms = nullptr;
             if (xkb_keymap_key_get_syms_by_level(keymap_, key.detail, 0, level, &syms) < 1) break;
             const std::uint32_t ch = xkb_keysym_to_utf32(syms[0]);
-            if (ch == 0) break;  // a modifier key
+            if (ch == 0) break; // a modifier key
             if (received_ >= expected_.size()) {
                 ++stray_;
                 break;
@@ -351,8 +352,7 @@ private:
             if (map.window != window_ && !map.override_redirect && !mapped_) mapped_.emplace(map.window, now);
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
 
@@ -383,7 +383,7 @@ class Harness {
 public:
     Harness(const Options& options, testsupport::Pty& pty, Xvfb xvfb)
         : o_(options), pty_(pty), xvfb_(std::move(xvfb)), log_(o_.logDir + "/x11-tools.log") {
-        struct stat st{};
+        struct stat st {};
         if (::stat(pty_.path().c_str(), &st) != 0) Fail("cannot stat " + pty_.path());
         ptyDev_ = st.st_rdev;
         xvfbPid_ = ChildOf(xvfb_.pid);
@@ -401,9 +401,9 @@ private:
     // Bytes for the pty, written as fast as it takes them, up to `allowed`.
     struct Feed {
         std::string_view data;
-        std::size_t allowed = 0;  // bytes that may be written by now
+        std::size_t allowed = 0; // bytes that may be written by now
         std::size_t written = 0;
-        std::vector<Clock::time_point>* writeTimes = nullptr;  // per byte, when given
+        std::vector<Clock::time_point>* writeTimes = nullptr; // per byte, when given
     };
     // The event loop: handles X events, writes what `feed` allows to the pty,
     // calls `tick` every `every`, until done() or the limit. False on the limit.
@@ -437,8 +437,8 @@ private:
     dev_t ptyDev_ = 0;
     pid_t xvfbPid_ = -1;
     std::unique_ptr<Counter> counter_;
-    pid_t quilbe_ = -1;     // `timeout` running the program
-    pid_t quilbePid_ = -1;  // the program itself
+    pid_t quilbe_ = -1;    // `timeout` running the program
+    pid_t quilbePid_ = -1; // the program itself
     std::string window_;
     int missed_ = 0;
 };
@@ -509,9 +509,9 @@ void Harness::setDelayAndStart(const char* delay) {
     quilbeKey("alt+t");
     if (!waitPort(false)) Fail("Stop did not close the port");
     // The middle of the delay field: group box at (216, 48), field at (96, 240) in it, 49 x 21.
-    if (RunTool({"xdotool", "mousemove", "--window", window_, "336", "298", "click", "1", "key", "ctrl+a", "type",
-                 delay},
-                log_) != 0)
+    if (RunTool(
+            {"xdotool", "mousemove", "--window", window_, "336", "298", "click", "1", "key", "ctrl+a", "type", delay},
+            log_) != 0)
         Fail("xdotool could not set the delay");
     quilbeKey("alt+s");
     if (!waitPort(true)) Fail("Start did not open the port");
@@ -572,7 +572,7 @@ void Harness::startup() {
         const bool shown = pump([&] { return counter_->mapped().has_value(); }, 20s);
         End(pid);
         if (!shown) Fail("Quilbe's window did not appear");
-        if (i > 0) times.push_back(Ms(counter_->mapped()->second - t0));  // the first run only warms caches
+        if (i > 0) times.push_back(Ms(counter_->mapped()->second - t0)); // the first run only warms caches
     }
     const double median = bench::Quantile(times, 0.5);
     Note("start-up, %d runs: min %.1f, median %.1f, max %.1f ms", runs, bench::Min(times), median, bench::Max(times));
@@ -619,7 +619,7 @@ void Harness::comparison() {
 void Harness::megabyte() {
     const std::size_t n = o_.quick ? 100'000 : 1'000'000;
     const std::string text = bench::SampleText(n, 5);
-    std::vector<std::pair<std::size_t, double>> rss;  // (chars received, MB)
+    std::vector<std::pair<std::size_t, double>> rss; // (chars received, MB)
     const double before = MemoryMb(quilbePid_, "VmRSS");
     const double rate = typeBurst(text, [&] { rss.emplace_back(counter_->received(), MemoryMb(quilbePid_, "VmRSS")); });
     if (rate == 0 || rss.size() < 4) Fail("the megabyte did not come through");
@@ -634,14 +634,14 @@ void Harness::megabyte() {
     }
     // The kernel updates the high-water mark lazily; the samples may be higher.
     const double hwm = std::max({MemoryMb(quilbePid_, "VmHWM"), early, late});
-    Note("1 MB: %.0f chars/s; RSS before %.1f MB, max in first tenth %.1f MB, max after %.1f MB, peak %.1f MB",
-         rate, before, early, late, hwm);
+    Note("1 MB: %.0f chars/s; RSS before %.1f MB, max in first tenth %.1f MB, max after %.1f MB, peak %.1f MB", rate,
+         before, early, late, hwm);
     for (std::size_t i = 0; i < rss.size(); i += std::max<std::size_t>(1, rss.size() / 8))
         Note("  at %7zu chars: %.1f MB", rss[i].first, rss[i].second);
     row("end to end on X11, " + std::to_string(n) + " chars at once", Fmt("%.0f chars/s", rate), ">= 11,520 chars/s",
         bench::Verdict(rate >= 11'520));
-    row("peak resident size typing " + std::to_string(n) + " chars (VmHWM and samples every 100 ms)", Fmt("%.1f MB", hwm), "<= 60 MB",
-        bench::Verdict(hwm <= 60));
+    row("peak resident size typing " + std::to_string(n) + " chars (VmHWM and samples every 100 ms)",
+        Fmt("%.1f MB", hwm), "<= 60 MB", bench::Verdict(hwm <= 60));
     row("resident size growth after the first tenth of that run", Fmt("%+.2f MB", late - early), "flat",
         bench::Verdict(late - early <= 1.0));
 }
@@ -658,8 +658,8 @@ void Harness::paced() {
     Feed feed{text, 0, 0, &written};
     const Clock::time_point t0 = Clock::now();
     const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds + 30));
-    const bool ok = pump([&] { return counter_->received() >= n; }, limit,
-                         &feed, 1ms, [&](Clock::time_point now) {
+    const bool ok = pump([&] { return counter_->received() >= n; }, limit, &feed, 1ms,
+                         [&](Clock::time_point now) {
                              feed.allowed = std::min(n, static_cast<std::size_t>(bench::Seconds(now - t0) * kRate));
                          });
     if (!ok || counter_->mismatches() != 0) {
@@ -681,8 +681,8 @@ void Harness::paced() {
     Note("115200 baud for %.0f s: lag p50 %.2f, p99 %.2f, max %.2f ms; mean lag first second %.3f, last second %.3f ms",
          seconds, bench::Quantile(lag, 0.5), bench::Quantile(lag, 0.99), worst, first, last);
     row(Fmt("end to end on X11 at 115200 baud for %.0f s", seconds) + ": lag byte written -> key press at the client",
-        Fmt("p99 %.2f ms, max %.2f ms; mean first s %.2f ms, last s %.2f ms", bench::Quantile(lag, 0.99), worst,
-            first, last),
+        Fmt("p99 %.2f ms, max %.2f ms; mean first s %.2f ms, last s %.2f ms", bench::Quantile(lag, 0.99), worst, first,
+            last),
         "keeps up, no growing backlog", bench::Verdict(worst <= 50 && last <= first + 2));
 }
 
@@ -718,7 +718,9 @@ void Harness::pacing(int delay, std::size_t chars, bool withCpu) {
     // At each arrival, how long the program, the X server and this harness
     // have so far stood ready to run without a processor (other load had it).
     std::vector<double> queued(chars + 1, 0);
-    const auto queuedNow = [&] { return RunQueueWaitMs(quilbePid_) + RunQueueWaitMs(xvfbPid_) + RunQueueWaitMs(::getpid()); };
+    const auto queuedNow = [&] {
+        return RunQueueWaitMs(quilbePid_) + RunQueueWaitMs(xvfbPid_) + RunQueueWaitMs(::getpid());
+    };
     queued[0] = queuedNow();
     std::size_t sampled = 0;
     const bool ok = pump(
@@ -731,7 +733,7 @@ void Harness::pacing(int delay, std::size_t chars, bool withCpu) {
     if (!ok || counter_->mismatches() != 0) Fail("the paced text did not come through");
     const double wall = Ms(counter_->time(chars - 1) - t0);
     std::vector<double> gaps;
-    Clock::time_point previous = t0;  // the pause comes before the first character too
+    Clock::time_point previous = t0; // the pause comes before the first character too
     for (std::size_t i = 0; i < chars; ++i) {
         gaps.push_back(Ms(counter_->time(i) - previous));
         previous = counter_->time(i);
@@ -795,7 +797,7 @@ void Harness::pacing(int delay, std::size_t chars, bool withCpu) {
 
 int Harness::run() {
     if (RunTool({"setxkbmap", "us"}, log_) != 0) Fail("setxkbmap us failed");
-    counter_ = std::make_unique<Counter>(xvfb_.display);  // the keymap as set now
+    counter_ = std::make_unique<Counter>(xvfb_.display); // the keymap as set now
 
     Note("start-up");
     startup();
@@ -842,7 +844,7 @@ void CheckDevice(const std::string& device) {
     const char* outer = std::getenv("QUILBE_BENCH_OUTER_MNT");
     if (::readlink("/proc/self/ns/mnt", mine, sizeof mine - 1) < 0 || outer == nullptr || std::strcmp(mine, outer) == 0)
         Fail("not in a private mount namespace: run this through bench/in-namespace.sh (scripts/bench does)");
-    struct stat st{};
+    struct stat st {};
     if (::lstat(device.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         Fail(device + " must be an empty regular file to bind the pseudo-terminal onto");
 }
@@ -853,10 +855,14 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
-        if (a == "--quick") o.quick = true;
-        else if (i + 1 < argc && a == "--quilbe") o.quilbe = argv[++i];
-        else if (i + 1 < argc && a == "--device") o.device = argv[++i];
-        else if (i + 1 < argc && a == "--log") o.logDir = argv[++i];
+        if (a == "--quick")
+            o.quick = true;
+        else if (i + 1 < argc && a == "--quilbe")
+            o.quilbe = argv[++i];
+        else if (i + 1 < argc && a == "--device")
+            o.device = argv[++i];
+        else if (i + 1 < argc && a == "--log")
+            o.logDir = argv[++i];
     }
     if (o.quilbe.empty() || o.device.empty() || o.logDir.empty()) {
         std::fprintf(stderr, "usage: bench_x11 --quilbe PROGRAM --device FILE --log DIR [--quick]\n");

@@ -42,7 +42,9 @@ private:
 };
 
 // True when the layout types the character with Shift alone.
-constexpr bool shiftTest(KeyScan scan) { return scan >= 0 && ((scan >> 8) & 0x0F) == 1; }
+constexpr bool shiftTest(KeyScan scan) {
+    return scan >= 0 && ((scan >> 8) & 0x0F) == 1;
+}
 
 // The events of one character. Shift is released first whether or not it is
 // down; the character's key is pressed and released at once, and a Shift that

@@ -38,14 +38,14 @@ class Keyboard : public LayoutLookup, public KeyInjector {};
 class KeyboardError : public std::runtime_error {
 public:
     enum class Kind {
-        NoDisplay,      // no X display could be opened
-        NoCompositor,   // no Wayland compositor answered
-        NoVirtualKeyboard,  // the compositor offers no virtual keyboard (or no seat)
-        NoXTest,        // the X server lacks the XTest extension
-        NoKeymap,       // no keymap could be obtained or compiled
-        UinputMissing,  // /dev/uinput does not exist
-        UinputDenied,   // no permission for /dev/uinput
-        Io,             // writing an event failed
+        NoDisplay,         // no X display could be opened
+        NoCompositor,      // no Wayland compositor answered
+        NoVirtualKeyboard, // the compositor offers no virtual keyboard (or no seat)
+        NoXTest,           // the X server lacks the XTest extension
+        NoKeymap,          // no keymap could be obtained or compiled
+        UinputMissing,     // /dev/uinput does not exist
+        UinputDenied,      // no permission for /dev/uinput
+        Io,                // writing an event failed
     };
     KeyboardError(Kind kind, const std::string& detail, int osError = 0)
         : std::runtime_error(detail), kind_(kind), osError_(osError) {}

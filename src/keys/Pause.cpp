@@ -15,8 +15,8 @@ void pause(std::int32_t delayMs, TickClock& clock, MessagePump& pump) {
         }
         // 64-bit: a counter that ran backwards must not overflow the wait.
         const std::int64_t missing = std::int64_t{delayMs} - elapsed;
-        pump.processMessages(static_cast<std::int32_t>(
-            std::min<std::int64_t>(missing, std::numeric_limits<std::int32_t>::max())));
+        pump.processMessages(
+            static_cast<std::int32_t>(std::min<std::int64_t>(missing, std::numeric_limits<std::int32_t>::max())));
         if (pump.halted()) return;
     }
 }
@@ -29,8 +29,7 @@ namespace keys {
 
 std::uint32_t SteadyTickClock::ticks() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
 } // namespace keys

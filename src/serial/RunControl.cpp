@@ -38,7 +38,9 @@ void TForm1::StopClick(TObject*) {
     SetFormStyle(vcl::fsNormal);
 }
 
-void TForm1::MinButtonClick(TObject*) { vcl::Application->Minimize(); }
+void TForm1::MinButtonClick(TObject*) {
+    vcl::Application->Minimize();
+}
 
 // An unplugged adapter: reported once; the component waits for it to return
 // and receives again by itself, so the run state stays as it is.

@@ -18,8 +18,12 @@ void TForm1::Port2Click(TObject*) {
 
 // Clearing a checked partner runs its click handler, which writes its own
 // number: the port in force stays the same.
-void TForm1::Port1Enter(TObject*) { Port2->SetChecked(false); }
-void TForm1::Port2Enter(TObject*) { Port1->SetChecked(false); }
+void TForm1::Port1Enter(TObject*) {
+    Port2->SetChecked(false);
+}
+void TForm1::Port2Enter(TObject*) {
+    Port1->SetChecked(false);
+}
 
 void TForm1::bd24Enter(TObject*) {
     bd48->SetChecked(false);

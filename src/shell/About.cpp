@@ -52,7 +52,9 @@ TAboutBox::TAboutBox() : vcl::TForm(vcl::bsDialog) {
     SetTabOrder(this, {OKButton});
 }
 
-void TAboutBox::OKButtonClick(vcl::TObject*) { close(); }
+void TAboutBox::OKButtonClick(vcl::TObject*) {
+    close();
+}
 
 // The main window's Info button: out of the stay-on-top layer, then the dialog.
 void TForm1::Button1Click(TObject*) {

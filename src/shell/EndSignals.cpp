@@ -25,7 +25,7 @@ int pipeFds[2] = {-1, -1};
 std::atomic<bool> ending{false};
 
 extern "C" void onSignal(int signo) {
-    ending.store(true);  // lock-free: safe here
+    ending.store(true); // lock-free: safe here
     const int saved = errno;
     const auto byte = static_cast<unsigned char>(signo);
     [[maybe_unused]] const ssize_t n = ::write(pipeFds[1], &byte, 1);
@@ -66,6 +66,8 @@ bool EndOnSignals() {
     return all;
 }
 
-bool EndingAtOnce() { return ending.load(); }
+bool EndingAtOnce() {
+    return ending.load();
+}
 
 } // namespace shell

@@ -17,14 +17,12 @@ std::string DeviceLostText(std::int32_t portNo) {
 std::string KeyboardErrorText(const keys::KeyboardError& error) {
     using Kind = keys::KeyboardError::Kind;
     switch (error.kind()) {
-    case Kind::NoDisplay:
-        return "Die X-Anzeige ist nicht erreichbar, es können keine Tasten gesendet werden";
+    case Kind::NoDisplay: return "Die X-Anzeige ist nicht erreichbar, es können keine Tasten gesendet werden";
     case Kind::NoCompositor:
         return "Der Wayland-Compositor ist nicht erreichbar, es können keine Tasten gesendet werden";
     case Kind::NoVirtualKeyboard:
         return "Der Wayland-Compositor bietet keine virtuelle Tastatur, es können keine Tasten gesendet werden";
-    case Kind::NoXTest:
-        return "Der X-Server bietet keine XTest-Erweiterung, es können keine Tasten gesendet werden";
+    case Kind::NoXTest: return "Der X-Server bietet keine XTest-Erweiterung, es können keine Tasten gesendet werden";
     case Kind::NoKeymap:
         return "Die Tastaturbelegung kann nicht gelesen werden, es können keine Tasten gesendet werden";
     case Kind::UinputMissing:
@@ -34,8 +32,7 @@ std::string KeyboardErrorText(const keys::KeyboardError& error) {
         return "Kein Zugriff auf /dev/uinput, es können keine Tasten gesendet werden. Das Paket "
                "richtet dafür eine udev-Regel für die Gruppe \"input\" ein: bitte den Benutzer "
                "aufnehmen (sudo usermod -aG input $USER) und neu anmelden";
-    case Kind::Io:
-        break;
+    case Kind::Io: break;
     }
     // The system's own words go to the log; the user gets ours.
     std::fprintf(stderr, "quilbe: keyboard: %s\n", error.what());
@@ -43,7 +40,9 @@ std::string KeyboardErrorText(const keys::KeyboardError& error) {
            "ist unterbrochen";
 }
 
-std::string NoKeyboardText() { return "Keine Tastatur zum Senden der Zeichen"; }
+std::string NoKeyboardText() {
+    return "Keine Tastatur zum Senden der Zeichen";
+}
 
 vcl::EConvertError InUserWords(const vcl::EConvertError& error) {
     return vcl::EConvertError(error.Text(), "'" + error.Text() + "' ist kein gültiger Integerwert");

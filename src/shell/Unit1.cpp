@@ -7,8 +7,8 @@
 
 #include "platform/vacomm/PortLookup.h"
 #include "shell/EndSignals.h"
-#include "shell/Messages.h"
 #include "shell/Identity.h"
+#include "shell/Messages.h"
 
 TForm1* Form1 = nullptr;
 
@@ -28,16 +28,13 @@ private:
 
 class ApplicationPump final : public keys::MessagePump {
 public:
-    void processMessages(std::int32_t maxWaitMs) override {
-        vcl::Application->WaitAndProcessMessages(maxWaitMs);
-    }
+    void processMessages(std::int32_t maxWaitMs) override { vcl::Application->WaitAndProcessMessages(maxWaitMs); }
     bool halted() const override { return shell::EndingAtOnce(); }
 };
 
 // Fills in the defaults of what the caller left out; the defaults are owned
 // by the window.
-template <class Interface, class Default>
-Interface& OrOwn(Interface*& given, std::unique_ptr<Interface>& own) {
+template <class Interface, class Default> Interface& OrOwn(Interface*& given, std::unique_ptr<Interface>& own) {
     if (!given) {
         own = std::make_unique<Default>();
         given = own.get();
@@ -50,13 +47,12 @@ Interface& OrOwn(Interface*& given, std::unique_ptr<Interface>& own) {
 TForm1::TForm1() : TForm1(Services{}) {}
 
 TForm1::TForm1(Services services)
-    : vcl::TForm(vcl::bsSingle),
-      services_(std::move(services)),
+    : vcl::TForm(vcl::bsSingle), services_(std::move(services)),
       typing_(OrOwn<keys::TickClock, keys::SteadyTickClock>(services_.clock, ownClock_),
               OrOwn<keys::MessagePump, ApplicationPump>(services_.pump, ownPump_)) {
     Form1 = this;
-    VaComm1 = std::make_unique<vacomm::TVaComm>(OrOwn<vacomm::Dispatcher, QtDispatcher>(services_.dispatcher,
-                                                                                          ownDispatcher_));
+    VaComm1 = std::make_unique<vacomm::TVaComm>(
+        OrOwn<vacomm::Dispatcher, QtDispatcher>(services_.dispatcher, ownDispatcher_));
     VaComm1->SetDeviceLookup(services_.deviceLookup ? services_.deviceLookup
                                                     : vacomm::DeviceLookup(vacomm::SystemDeviceFor));
 
@@ -109,8 +105,8 @@ void TForm1::CreateControls() {
     ParN = box("Parity None", 8, 184, 97);
     Edit2 = new vcl::TEdit(GroupBox1);
     SetBounds(Edit2, 96, 240, 49, 21);
-    Edit2->setToolTip(QStringLiteral(
-        "Verzögerung zwischen den Zeichen.Der Wert kann zwischen 0 und 500 gewählt werden"));
+    Edit2->setToolTip(
+        QStringLiteral("Verzögerung zwischen den Zeichen.Der Wert kann zwischen 0 und 500 gewählt werden"));
     bd24 = box("2400 Baud", 8, 64, 81);
     bd48 = box("4800 Baud", 96, 64, 73);
     verz = new vcl::TLabel(GroupBox1, QStringLiteral("msec"));
@@ -118,8 +114,7 @@ void TForm1::CreateControls() {
     verz->adjustSize();
 
     SetTabOrder(this, {Edit1, MinButton, GroupBox1, Start, Stop, Button1});
-    SetTabOrder(GroupBox1, {bd96, bd192, Port1, Port2, Bit7, Bit8, Stop1, Stop2, ParE, ParN,
-                            Edit2, bd24, bd48});
+    SetTabOrder(GroupBox1, {bd96, bd192, Port1, Port2, Bit7, Bit8, Stop1, Stop2, ParE, ParN, Edit2, bd24, bd48});
 }
 
 void TForm1::ConnectEvents() {
@@ -153,8 +148,8 @@ void TForm1::ConnectEvents() {
         vcl::Guarded([&] { DeviceLost(error); });
     };
     VaComm1->OnDeviceBack = [this](vacomm::TVaComm* sender) {
-        std::fprintf(stderr, "quilbe: COM %d: %s is back, receiving again\n",
-                     static_cast<int>(PortNo), sender->DeviceName().c_str());
+        std::fprintf(stderr, "quilbe: COM %d: %s is back, receiving again\n", static_cast<int>(PortNo),
+                     sender->DeviceName().c_str());
     };
     VaComm1->OnHandlerException = [](std::exception_ptr error) {
         vcl::Guarded([&] { std::rethrow_exception(error); });
@@ -197,8 +192,9 @@ keys::Keyboard& TForm1::TheKeyboard() {
 
 void TForm1::VaComm1Data(vacomm::TVaComm*, std::int32_t) {
     try {
-        typing_(Edit2->Text().toStdString(), [this]() -> keys::Keyboard& { return TheKeyboard(); },
-                [this] { return VaComm1->ReadText(); });
+        typing_(
+            Edit2->Text().toStdString(), [this]() -> keys::Keyboard& { return TheKeyboard(); },
+            [this] { return VaComm1->ReadText(); });
     } catch (const keys::KeyboardError& e) {
         throw vcl::Exception(shell::KeyboardErrorText(e));
     } catch (const vcl::EConvertError& e) {

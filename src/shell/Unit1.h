@@ -23,11 +23,11 @@ class TForm1 : public vcl::TForm {
 public:
     // What the window needs of the system; every member has a default.
     struct Services {
-        vacomm::DeviceLookup deviceLookup;                 // device of a port number
-        std::function<std::unique_ptr<keys::Keyboard>()> keyboard;  // the keyboard backend
-        keys::TickClock* clock = nullptr;                  // tick counter of the pause
-        keys::MessagePump* pump = nullptr;                 // message processing of the pause
-        vacomm::Dispatcher* dispatcher = nullptr;          // hands the serial reader's calls over
+        vacomm::DeviceLookup deviceLookup;                         // device of a port number
+        std::function<std::unique_ptr<keys::Keyboard>()> keyboard; // the keyboard backend
+        keys::TickClock* clock = nullptr;                          // tick counter of the pause
+        keys::MessagePump* pump = nullptr;                         // message processing of the pause
+        vacomm::Dispatcher* dispatcher = nullptr;                  // hands the serial reader's calls over
     };
 
 private:
@@ -93,7 +93,7 @@ public:
     void SetInfoDialog(TAboutBox* dialog) { infoDialog_ = dialog; }
 
 private:
-    friend struct TForm1Access;  // tests
+    friend struct TForm1Access; // tests
 
     void CreateControls();
     void ConnectEvents();

@@ -12,7 +12,7 @@ TEST(ChooseBackend, BySessionKindAndWhatTheCompositorOffers) {
     struct Case {
         const char* what;
         SessionEnv env;
-        bool offers;  // the compositor's virtual keyboard
+        bool offers; // the compositor's virtual keyboard
         BackendKind expected;
     };
     const Case cases[] = {

@@ -14,8 +14,8 @@ namespace keyboard {
 // Found by argument lookup, so it must live in the type's own namespace.
 void PrintTo(const KeyboardConfig& c, std::ostream* os);
 void PrintTo(const KeyboardConfig& c, std::ostream* os) {
-    *os << "{model '" << c.model << "', layout '" << c.layout << "', variant '" << c.variant
-        << "', options '" << c.options << "'}";
+    *os << "{model '" << c.model << "', layout '" << c.layout << "', variant '" << c.variant << "', options '"
+        << c.options << "'}";
 }
 
 namespace {
@@ -37,29 +37,28 @@ TEST(ParseShellKeyboardConfig, QuotingCommentsAndAssignments) {
          "XKBMODEL=pc104 # the model\nXKBLAYOUT='fr'\nXKBVARIANT=  # empty\n",
          {"pc104", "fr", "", ""}},
         {"a # inside a word or in quotes is no comment",
-         "XKBLAYOUT=de#x\nXKBOPTIONS=\"a # b\"\n", {"", "de#x", "", "a # b"}},
-        {"commented-out assignment", "#XKBLAYOUT=\"fr\"\n  # XKBLAYOUT=gb\nXKBLAYOUT=de\n",
-         {"", "de", "", ""}},
+         "XKBLAYOUT=de#x\nXKBOPTIONS=\"a # b\"\n",
+         {"", "de#x", "", "a # b"}},
+        {"commented-out assignment", "#XKBLAYOUT=\"fr\"\n  # XKBLAYOUT=gb\nXKBLAYOUT=de\n", {"", "de", "", ""}},
         {"the last assignment wins", "XKBLAYOUT=fr\nXKBLAYOUT=\"de\"\n", {"", "de", "", ""}},
-        {"comma lists are kept whole", "XKBLAYOUT=\"de,us\"\nXKBVARIANT=\"nodeadkeys,\"\n",
+        {"comma lists are kept whole",
+         "XKBLAYOUT=\"de,us\"\nXKBVARIANT=\"nodeadkeys,\"\n",
          {"", "de,us", "nodeadkeys,", ""}},
         {"escapes in double quotes", R"(XKBOPTIONS="a\"b\\c\d")", {"", "", "", R"(a"b\c\d)"}},
         {"quotes joined into one word", R"(XKBLAYOUT="d"'e'x)", {"", "dex", "", ""}},
         {"backslash outside quotes", R"(XKBOPTIONS=a\ b)", {"", "", "", "a b"}},
         {"several assignments on a line, with export and semicolons",
-         "export XKBLAYOUT=de XKBMODEL=pc105; XKBVARIANT=mac\n", {"pc105", "de", "mac", ""}},
-        {"assignment in front of a command holds only for it", "XKBLAYOUT=fr setupcon\n",
-         {"", "", "", ""}},
+         "export XKBLAYOUT=de XKBMODEL=pc105; XKBVARIANT=mac\n",
+         {"pc105", "de", "mac", ""}},
+        {"assignment in front of a command holds only for it", "XKBLAYOUT=fr setupcon\n", {"", "", "", ""}},
         {"quoted value across lines",
          "XKBOPTIONS=\"grp:alt_shift_toggle,\nterminate:ctrl_alt_bksp\"\nXKBLAYOUT=us\n",
          {"", "us", "", "grp:alt_shift_toggle,\nterminate:ctrl_alt_bksp"}},
         {"line continuation", "XKBLAYOUT=d\\\ne\n", {"", "de", "", ""}},
         {"CRLF line ends", "XKBLAYOUT=\"de\"\r\nXKBMODEL=pc105\r\n", {"pc105", "de", "", ""}},
-        {"no expansion is done", "XKBLAYOUT=$LAYOUT\nXKBVARIANT=\"$(id)\"\n",
-         {"", "$LAYOUT", "$(id)", ""}},
+        {"no expansion is done", "XKBLAYOUT=$LAYOUT\nXKBVARIANT=\"$(id)\"\n", {"", "$LAYOUT", "$(id)", ""}},
         {"unterminated quote ends with the text", "XKBLAYOUT=\"de", {"", "de", "", ""}},
-        {"names are case sensitive and exact", "xkblayout=fr\nXKBLAYOUTS=gb\nKEYMAP=de-latin1\n",
-         {"", "", "", ""}},
+        {"names are case sensitive and exact", "xkblayout=fr\nXKBLAYOUTS=gb\nKEYMAP=de-latin1\n", {"", "", "", ""}},
         {"empty text", "", {"", "", "", ""}},
     };
     for (const ShellCase& c : cases) {
@@ -92,8 +91,7 @@ TEST(NormalizeKeyboardConfig, FirstLayoutAndDefaults) {
     };
     const Case cases[] = {
         {{"", "", "", ""}, {"pc105", "us", "", ""}},
-        {{"pc104", "de", "nodeadkeys", "compose:ralt"},
-         {"pc104", "de", "nodeadkeys", "compose:ralt"}},
+        {{"pc104", "de", "nodeadkeys", "compose:ralt"}, {"pc104", "de", "nodeadkeys", "compose:ralt"}},
         {{"", "de,us", "nodeadkeys,", "grp:alt_shift_toggle,compose:ralt"},
          {"pc105", "de", "nodeadkeys", "grp:alt_shift_toggle,compose:ralt"}},
         {{"", "us,de", ",nodeadkeys", ""}, {"pc105", "us", "", ""}},

@@ -2,11 +2,11 @@
 // creation of the device as far as the machine offers /dev/uinput.
 #include <fcntl.h>
 #include <linux/input.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -40,7 +40,9 @@ void PrintTo(const Ev& e, std::ostream* os) {
     *os << "{" << e.type << "," << e.code << "," << e.value << "}";
 }
 
-constexpr Ev key(std::uint16_t code, std::int32_t value) { return {EV_KEY, code, value}; }
+constexpr Ev key(std::uint16_t code, std::int32_t value) {
+    return {EV_KEY, code, value};
+}
 constexpr Ev kSyn{EV_SYN, SYN_REPORT, 0};
 
 // A memfd takes everything the device writes; a second descriptor on it reads
@@ -57,7 +59,7 @@ protected:
     }
 
     std::vector<Ev> written() const {
-        struct stat st{};
+        struct stat st {};
         EXPECT_EQ(::fstat(file_.get(), &st), 0);
         EXPECT_EQ(st.st_size % static_cast<off_t>(sizeof(input_event)), 0) << "torn event";
         std::vector<input_event> raw(static_cast<std::size_t>(st.st_size) / sizeof(input_event));
@@ -73,10 +75,8 @@ protected:
 
 TEST_F(StreamTest, EveryKeyEventIsFollowedBySynReportInOrder) {
     auto dev = device();
-    const std::array<EvdevKeyEvent, 4> charA{{{KEY_LEFTSHIFT, false},
-                                              {KEY_LEFTSHIFT, true},
-                                              {KEY_A, true},
-                                              {KEY_A, false}}};
+    const std::array<EvdevKeyEvent, 4> charA{
+        {{KEY_LEFTSHIFT, false}, {KEY_LEFTSHIFT, true}, {KEY_A, true}, {KEY_A, false}}};
     dev->send(charA);
     const std::array<EvdevKeyEvent, 2> digit{{{KEY_LEFTSHIFT, false}, {KEY_1, true}}};
     dev->send(digit);
@@ -119,7 +119,7 @@ TEST_F(StreamTest, NothingIsWrittenAtDestructionWhenNoKeyIsDown) {
 
 TEST_F(StreamTest, FirstKeyWaitsOutTheSettleTimeOnceOnly) {
     std::vector<UinputDevice::Clock::duration> sleeps;
-    const auto settle = std::chrono::hours(1);  // recorded, never slept
+    const auto settle = std::chrono::hours(1); // recorded, never slept
     auto dev = device(settle, [&](UinputDevice::Clock::duration d) { sleeps.push_back(d); });
     EXPECT_TRUE(sleeps.empty()) << "creation itself must not wait";
 
@@ -157,7 +157,8 @@ TEST(UinputStream, FailedWriteIsReportedWithItsErrnoAndKeepsTheKeyDown) {
 
     // The reader goes away: the next write fails with EPIPE (SIGPIPE ignored
     // meanwhile, as the real device never raises it).
-    struct sigaction ignore{}, old{};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
     readEnd.reset();
@@ -182,9 +183,12 @@ TEST(UinputOpenError, KindFollowsTheErrnoOfTheOpen) {
         Kind kind;
     };
     const Row rows[] = {
-        {ENOENT, Kind::UinputMissing}, {ENODEV, Kind::UinputMissing},
-        {ENXIO, Kind::UinputMissing},  {EACCES, Kind::UinputDenied},
-        {EPERM, Kind::UinputDenied},   {EIO, Kind::Io},
+        {ENOENT, Kind::UinputMissing},
+        {ENODEV, Kind::UinputMissing},
+        {ENXIO, Kind::UinputMissing},
+        {EACCES, Kind::UinputDenied},
+        {EPERM, Kind::UinputDenied},
+        {EIO, Kind::Io},
         {EMFILE, Kind::Io},
     };
     for (const Row& row : rows) {
@@ -276,11 +280,9 @@ TEST(UinputRealDevice, OffersOnlyItsKeysAndDeliversTheStream) {
         EXPECT_EQ(set, code == KEY_A || code == KEY_LEFTSHIFT) << "key " << code;
     }
 
-    const std::array<EvdevKeyEvent, 3> events{
-        {{KEY_LEFTSHIFT, true}, {KEY_A, true}, {KEY_A, false}}};
+    const std::array<EvdevKeyEvent, 3> events{{{KEY_LEFTSHIFT, true}, {KEY_A, true}, {KEY_A, false}}};
     dev->send(events);
-    const std::vector<Ev> expected{key(KEY_LEFTSHIFT, 1), kSyn, key(KEY_A, 1), kSyn,
-                                   key(KEY_A, 0), kSyn};
+    const std::vector<Ev> expected{key(KEY_LEFTSHIFT, 1), kSyn, key(KEY_A, 1), kSyn, key(KEY_A, 0), kSyn};
     std::vector<Ev> seen;
     while (seen.size() < expected.size()) {
         pollfd p{evdev.get(), POLLIN, 0};

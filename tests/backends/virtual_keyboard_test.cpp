@@ -79,7 +79,7 @@ void Type(VirtualKeyboard& vk, unsigned char ch) {
     vk.send({events.begin(), events.end()});
 }
 
-constexpr std::uint32_t kShiftMod = 1;  // Shift is the first modifier of every XKB keymap
+constexpr std::uint32_t kShiftMod = 1; // Shift is the first modifier of every XKB keymap
 
 TEST(VirtualKeyboard, UploadsTheSeatsKeymapBeforeAnyKey) {
     Recorder r;
@@ -98,13 +98,14 @@ TEST(VirtualKeyboard, EachCharacterIsItsKeysWithShiftToldAsAModifierWhileItIsDow
     };
     const Case cases[] = {
         {"us", 'a', {Key{KEY_A, true}, Key{KEY_A, false}, Flush{}}},
-        {"us", 'A',
-         {Key{KEY_LEFTSHIFT, true}, Mods{kShiftMod, 0}, Key{KEY_A, true}, Key{KEY_A, false},
-          Key{KEY_LEFTSHIFT, false}, Mods{0, 0}, Flush{}}},
+        {"us",
+         'A',
+         {Key{KEY_LEFTSHIFT, true}, Mods{kShiftMod, 0}, Key{KEY_A, true}, Key{KEY_A, false}, Key{KEY_LEFTSHIFT, false},
+          Mods{0, 0}, Flush{}}},
         {"de", 'z', {Key{KEY_Y, true}, Key{KEY_Y, false}, Flush{}}},
         {"de", '1', {Key{KEY_1, true}, Key{KEY_1, false}, Flush{}}},
-        {"de", '@', {Key{KEY_Q, true}, Key{KEY_Q, false}, Flush{}}},  // AltGr is never pressed
-        {"us", 0xE4, {}},  // a character the layout lacks sends nothing, not even a flush
+        {"de", '@', {Key{KEY_Q, true}, Key{KEY_Q, false}, Flush{}}}, // AltGr is never pressed
+        {"us", 0xE4, {}}, // a character the layout lacks sends nothing, not even a flush
         {"us", '\r', {Key{KEY_ENTER, true}, Key{KEY_ENTER, false}, Flush{}}},
     };
     for (const Case& c : cases) {
@@ -119,7 +120,7 @@ TEST(VirtualKeyboard, EachCharacterIsItsKeysWithShiftToldAsAModifierWhileItIsDow
 TEST(VirtualKeyboard, ANewKeymapIsFollowedAndUploadedItsOwnEchoIsNot) {
     Recorder r;
     VirtualKeyboard vk(r, Compiled("us"), 0);
-    EXPECT_FALSE(vk.followKeymap(KeymapText("us")));  // the compositor echoing ours
+    EXPECT_FALSE(vk.followKeymap(KeymapText("us"))); // the compositor echoing ours
     EXPECT_EQ(vk.keyScan('z') & 0xFF, KEY_Z + 8);
 
     r.log.clear();
@@ -153,8 +154,8 @@ TEST(VirtualKeyboard, TakesTheSeatBackWithAModifiersRequestBeforeTheNextKey) {
     r.log.clear();
     Type(vk, 'a');
     Type(vk, 'b');
-    const std::vector<Request> expected{Mods{0, 0}, Key{KEY_A, true}, Key{KEY_A, false}, Flush{},
-                                        Key{KEY_B, true}, Key{KEY_B, false}, Flush{}};
+    const std::vector<Request> expected{
+        Mods{0, 0}, Key{KEY_A, true}, Key{KEY_A, false}, Flush{}, Key{KEY_B, true}, Key{KEY_B, false}, Flush{}};
     EXPECT_EQ(r.log, expected);
 }
 

@@ -123,7 +123,9 @@ void FlockHolder::release() {
     holding_ = false;
 }
 
-FlockHolder::~FlockHolder() { release(); }
+FlockHolder::~FlockHolder() {
+    release();
+}
 
 // ---- ScratchDir ------------------------------------------------------------
 

@@ -328,7 +328,7 @@ TEST_F(DeviceLostTest, DestroyedWhileWaitingForTheDevice) {
     owned->Open();
     first->unplug();
     ASSERT_TRUE(ui.runUntil([&] { return lostCount == 1; }));
-    ui.runFor(); // now waiting on the name
+    ui.runFor();   // now waiting on the name
     owned.reset(); // must end the wait and return
     Pty second;
     RepointLink(link(), second.path());

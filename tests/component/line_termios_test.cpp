@@ -16,8 +16,8 @@ using detail::MakeLineTermios;
 // translating, stripping, checking parity, with software flow control.
 termios cookedTermios() {
     termios tio{};
-    tio.c_iflag = ICRNL | INLCR | IGNCR | ISTRIP | INPCK | PARMRK | IGNPAR | IXON | IXOFF | IXANY | BRKINT |
-                  IGNBRK | IMAXBEL | IUTF8;
+    tio.c_iflag = ICRNL | INLCR | IGNCR | ISTRIP | INPCK | PARMRK | IGNPAR | IXON | IXOFF | IXANY | BRKINT | IGNBRK |
+                  IMAXBEL | IUTF8;
     tio.c_oflag = OPOST | ONLCR | OCRNL;
     tio.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN;
     tio.c_cflag = CS8 | CREAD;
@@ -81,9 +81,8 @@ TEST(LineTermios, FlowControlNoneLeavesRtsCtsOff) {
 
 TEST(LineTermios, SpeedsWithAConstantAreSetCustomOnesKeepTheDevicesUntilSetApart) {
     const std::pair<TVaBaudrate, speed_t> standard[] = {
-        {br110, B110},     {br300, B300},     {br600, B600},     {br1200, B1200},
-        {br2400, B2400},   {br4800, B4800},   {br9600, B9600},   {br19200, B19200},
-        {br38400, B38400}, {br57600, B57600}, {br115200, B115200}};
+        {br110, B110},   {br300, B300},     {br600, B600},     {br1200, B1200},   {br2400, B2400},    {br4800, B4800},
+        {br9600, B9600}, {br19200, B19200}, {br38400, B38400}, {br57600, B57600}, {br115200, B115200}};
     for (const auto& [rate, speed] : standard) {
         SCOPED_TRACE(BaudrateValue(rate));
         EXPECT_EQ(detail::StandardSpeed(rate), speed);
@@ -103,9 +102,9 @@ TEST(LineTermios, SpeedsWithAConstantAreSetCustomOnesKeepTheDevicesUntilSetApart
 
 TEST(LineTermios, BaudrateValuesAreTheRatesTheirNamesSay) {
     const std::pair<TVaBaudrate, std::uint32_t> rates[] = {
-        {br110, 110},       {br300, 300},         {br600, 600},       {br1200, 1200},    {br2400, 2400},
-        {br4800, 4800},     {br9600, 9600},       {br14400, 14400},   {br19200, 19200},  {br38400, 38400},
-        {br56000, 56000},   {br57600, 57600},     {br115200, 115200}, {br128000, 128000}, {br256000, 256000}};
+        {br110, 110},     {br300, 300},     {br600, 600},       {br1200, 1200},     {br2400, 2400},
+        {br4800, 4800},   {br9600, 9600},   {br14400, 14400},   {br19200, 19200},   {br38400, 38400},
+        {br56000, 56000}, {br57600, 57600}, {br115200, 115200}, {br128000, 128000}, {br256000, 256000}};
     for (const auto& [rate, value] : rates) EXPECT_EQ(BaudrateValue(rate), value);
 }
 
@@ -133,33 +132,92 @@ TEST(LineTermios, EveryLineSettingADeviceDoesNotHoldIsNamedFlowControlOnlyNoted)
         {"5 bits kept as 8", {br9600, db5, sb1, paNone, fcRtsCts}, 9600, 0, CS8, false, "5 data bits", false},
         {"even parity dropped", {br9600, db8, sb1, paEven, fcRtsCts}, 9600, PARENB, 0, false, "even parity", false},
         {"odd parity kept as even", {br9600, db7, sb1, paOdd, fcRtsCts}, 9600, PARODD, 0, false, "odd parity", false},
-        {"mark parity kept as odd", {br9600, db8, sb1, paMark, fcRtsCts}, 9600, CMSPAR, 0, false, "mark parity",
+        {"mark parity kept as odd", {br9600, db8, sb1, paMark, fcRtsCts}, 9600, CMSPAR, 0, false, "mark parity", false},
+        {"parity where none was asked",
+         {br9600, db8, sb1, paNone, fcRtsCts},
+         9600,
+         0,
+         PARENB,
+         false,
+         "no parity",
          false},
-        {"parity where none was asked", {br9600, db8, sb1, paNone, fcRtsCts}, 9600, 0, PARENB, false, "no parity",
-         false},
-        {"odd flag without parity means nothing", {br9600, db8, sb1, paNone, fcRtsCts}, 9600, 0, PARODD, false, "",
+        {"odd flag without parity means nothing",
+         {br9600, db8, sb1, paNone, fcRtsCts},
+         9600,
+         0,
+         PARODD,
+         false,
+         "",
          false},
         // What every pseudo-terminal does: CS8 and no parity, whatever it is told.
-        {"pseudo-terminal, 7 bits and parity", {br9600, db7, sb1, paEven, fcRtsCts}, 9600, CS7 | PARENB, CS8, true,
-         "", false},
-        {"pseudo-terminal, stop bits still count", {br9600, db7, sb2, paOdd, fcRtsCts}, 9600,
-         CS7 | PARENB | PARODD | CSTOPB, CS8, true, "2 stop bits", false},
-        {"pseudo-terminal, speed still counts", {br19200, db8, sb1, paNone, fcRtsCts}, 9600, 0, 0, true,
-         "19200 bits per second (runs at 9600)", false},
+        {"pseudo-terminal, 7 bits and parity",
+         {br9600, db7, sb1, paEven, fcRtsCts},
+         9600,
+         CS7 | PARENB,
+         CS8,
+         true,
+         "",
+         false},
+        {"pseudo-terminal, stop bits still count",
+         {br9600, db7, sb2, paOdd, fcRtsCts},
+         9600,
+         CS7 | PARENB | PARODD | CSTOPB,
+         CS8,
+         true,
+         "2 stop bits",
+         false},
+        {"pseudo-terminal, speed still counts",
+         {br19200, db8, sb1, paNone, fcRtsCts},
+         9600,
+         0,
+         0,
+         true,
+         "19200 bits per second (runs at 9600)",
+         false},
         {"2 stop bits dropped", {br9600, db8, sb2, paNone, fcRtsCts}, 9600, CSTOPB, 0, false, "2 stop bits", false},
         {"1 stop bit kept as 2", {br9600, db8, sb1, paNone, fcRtsCts}, 9600, 0, CSTOPB, false, "1 stop bit", false},
-        {"slower rate", {br115200, db8, sb1, paNone, fcRtsCts}, 57600, 0, 0, false,
-         "115200 bits per second (runs at 57600)", false},
-        {"rate within 2 %", {br115200, db8, sb1, paNone, fcRtsCts}, 117000, 0, 0, false, "", false},
-        {"custom rate just over 2 % off", {br256000, db8, sb1, paNone, fcRtsCts}, 250000, 0, 0, false,
-         "256000 bits per second (runs at 250000)", false},
-        {"no rate at all", {br110, db8, sb1, paNone, fcRtsCts}, 0, 0, 0, false, "110 bits per second (runs at 0)",
+        {"slower rate",
+         {br115200, db8, sb1, paNone, fcRtsCts},
+         57600,
+         0,
+         0,
+         false,
+         "115200 bits per second (runs at 57600)",
          false},
-        {"the first refusal is named", {br9600, db7, sb2, paEven, fcRtsCts}, 9600, CS7 | CSTOPB | PARENB, CS8, false,
-         "7 data bits", false},
+        {"rate within 2 %", {br115200, db8, sb1, paNone, fcRtsCts}, 117000, 0, 0, false, "", false},
+        {"custom rate just over 2 % off",
+         {br256000, db8, sb1, paNone, fcRtsCts},
+         250000,
+         0,
+         0,
+         false,
+         "256000 bits per second (runs at 250000)",
+         false},
+        {"no rate at all",
+         {br110, db8, sb1, paNone, fcRtsCts},
+         0,
+         0,
+         0,
+         false,
+         "110 bits per second (runs at 0)",
+         false},
+        {"the first refusal is named",
+         {br9600, db7, sb2, paEven, fcRtsCts},
+         9600,
+         CS7 | CSTOPB | PARENB,
+         CS8,
+         false,
+         "7 data bits",
+         false},
         {"no RTS/CTS lines", {br9600, db7, sb1, paEven, fcRtsCts}, 9600, CRTSCTS, 0, false, "", true},
-        {"no RTS/CTS lines and a refusal", {br9600, db8, sb2, paNone, fcRtsCts}, 9600, CRTSCTS | CSTOPB, 0, false,
-         "2 stop bits", true},
+        {"no RTS/CTS lines and a refusal",
+         {br9600, db8, sb2, paNone, fcRtsCts},
+         9600,
+         CRTSCTS | CSTOPB,
+         0,
+         false,
+         "2 stop bits",
+         true},
         {"no flow control asked", {br9600, db8, sb1, paNone, fcNone}, 9600, 0, 0, false, "", false},
     };
     for (const Case& c : cases) {

@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 using vacomm::DeviceProbe;
 using vacomm::SerialDevices;
 
-DeviceProbe fakeProbe(std::vector<std::string> dev, std::set<std::string> uarts,
-                      std::vector<std::string> consoles) {
+DeviceProbe fakeProbe(std::vector<std::string> dev, std::set<std::string> uarts, std::vector<std::string> consoles) {
     DeviceProbe probe;
     probe.listDev = [dev] { return dev; };
     probe.hasUart = [uarts](const std::string& name) { return uarts.count(name) > 0; };
@@ -53,8 +52,8 @@ TEST(SerialDevices, OrdersAndFiltersTheDeviceNodes) {
          {"ttyS4", "ttyUSB0", "tty0", "tty1"},
          {"/dev/ttyUSB1", "/dev/ttyS1"}},
         {"names that only look alike are not serial devices",
-         {"ttyUSB", "ttyUSBx", "ttyUSB1a", "xttyUSB1", "ttyS", "tty1", "ttyAMA0", "console", "rfcomm",
-          "ttyACM-1", "ttyS99999999999999999999"},
+         {"ttyUSB", "ttyUSBx", "ttyUSB1a", "xttyUSB1", "ttyS", "tty1", "ttyAMA0", "console", "rfcomm", "ttyACM-1",
+          "ttyS99999999999999999999"},
          {"ttyS", "ttyS99999999999999999999"},
          {},
          {}},
@@ -121,8 +120,7 @@ TEST(StableDevicePath, PrefersTheAdaptersByIdLink) {
     fs::create_symlink("../ttyUSB3", byId / "usb-Maker_Cable_A-if00-port0");
     fs::create_symlink("../gone", byId / "usb-Dangling-if00-port0");
 
-    EXPECT_EQ(vacomm::StableDevicePath(node.string(), byId.string()),
-              (byId / "usb-Maker_Cable_A-if00-port0").string());
+    EXPECT_EQ(vacomm::StableDevicePath(node.string(), byId.string()), (byId / "usb-Maker_Cable_A-if00-port0").string());
     EXPECT_EQ(vacomm::StableDevicePath(other.string(), byId.string()), other.string())
         << "a device without a link comes back under its own name";
     const std::string link = (byId / "usb-Maker_Cable_B-if00-port0").string();

@@ -26,7 +26,9 @@ using namespace quilbe_test;
 
 class VaCommTest : public testing::Test {
 protected:
-    VaCommTest() { comm.SetDeviceLookup([this](std::int32_t) { return pty.path(); }); }
+    VaCommTest() {
+        comm.SetDeviceLookup([this](std::int32_t) { return pty.path(); });
+    }
 
     termios deviceTermios() const {
         termios tio{};
@@ -76,9 +78,9 @@ TEST_F(VaCommTest, OpenPutsTheSettingsInForceOnTheDeviceRawAndNonBlocking) {
         TVaBaudrate rate;
         TVaStopbits stopbits;
     };
-    const Case cases[] = {{br110, sb1},    {br2400, sb2},   {br9600, sb1},    {br14400, sb2},
-                          {br19200, sb1},  {br56000, sb1},  {br115200, sb2},  {br128000, sb1},
-                          {br256000, sb2}, {br38400, sb1},  {br57600, sb2}};
+    const Case cases[] = {{br110, sb1},    {br2400, sb2},  {br9600, sb1},   {br14400, sb2},
+                          {br19200, sb1},  {br56000, sb1}, {br115200, sb2}, {br128000, sb1},
+                          {br256000, sb2}, {br38400, sb1}, {br57600, sb2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << BaudrateValue(c.rate) << " bps, stopbits " << c.stopbits);
         comm.SetBaudrate(c.rate);
@@ -94,8 +96,7 @@ TEST_F(VaCommTest, OpenPutsTheSettingsInForceOnTheDeviceRawAndNonBlocking) {
         EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.stopbits == sb2);
         EXPECT_NE(tio.c_cflag & CRTSCTS, 0u);
         EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL), CREAD | CLOCAL);
-        EXPECT_EQ(tio.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | INPCK),
-                  0u);
+        EXPECT_EQ(tio.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | INPCK), 0u);
         EXPECT_EQ(tio.c_oflag & OPOST, 0u);
         EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
         EXPECT_EQ(tio.c_cc[VMIN], 0);

@@ -23,9 +23,8 @@ class TypingEndToEnd : public testing::Test {
 protected:
     void SetUp() override {
         if (!server) GTEST_SKIP() << skipReason;
-        vcl::Application->SetMessageBoxHook([this](vcl::MessageKind, const QString&, const QString& text) {
-            reports.push_back(text.toStdString());
-        });
+        vcl::Application->SetMessageBoxHook(
+            [this](vcl::MessageKind, const QString&, const QString& text) { reports.push_back(text.toStdString()); });
         TForm1::Services services;
         services.deviceLookup = [this](std::int32_t port) { return port == 1 ? pty.path() : std::string(); };
         services.keyboard = [] { return keyboard::CreateX11Keyboard(server->display()); };

@@ -26,7 +26,7 @@ using testway::Wev;
 using testway::WevEvent;
 using testway::Xev;
 
-std::optional<Sway> mainSway;  // layout us, XWayland; the window lives here
+std::optional<Sway> mainSway; // layout us, XWayland; the window lives here
 std::string skipReason;
 
 std::optional<Sway> StartSway(const char* layout, bool xwayland, std::string& why) {
@@ -40,9 +40,8 @@ class WaylandEndToEnd : public testing::Test {
 protected:
     void SetUp() override {
         if (!mainSway) GTEST_SKIP() << skipReason;
-        vcl::Application->SetMessageBoxHook([this](vcl::MessageKind, const QString&, const QString& text) {
-            reports.push_back(text.toStdString());
-        });
+        vcl::Application->SetMessageBoxHook(
+            [this](vcl::MessageKind, const QString&, const QString& text) { reports.push_back(text.toStdString()); });
     }
     void TearDown() override {
         form.reset();
@@ -55,8 +54,8 @@ protected:
         TForm1::Services services;
         services.deviceLookup = [this](std::int32_t port) { return port == 1 ? pty.path() : std::string(); };
         const std::string socket = target.socketPath();
-        services.keyboard = makeKeyboard ? std::move(makeKeyboard)
-                                         : [socket] { return keyboard::CreateWaylandKeyboard(socket); };
+        services.keyboard =
+            makeKeyboard ? std::move(makeKeyboard) : [socket] { return keyboard::CreateWaylandKeyboard(socket); };
         form = std::make_unique<TForm1>(std::move(services));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
         QTest::mouseClick(form->Start, Qt::LeftButton);
@@ -103,7 +102,9 @@ TEST_F(WaylandEndToEnd, AWaylandClientGetsTheTextOnUsAndDe) {
     // sends nothing.
     const Case cases[] = {
         {"us", "4006381333931 Quilbe zY\xA4\r", "4006381333931 Quilbe zY\r"},
-        {"de", "Zy1@\xE4\xA4", "Zy1q\xC3\xA4" "4"},
+        {"de", "Zy1@\xE4\xA4",
+         "Zy1q\xC3\xA4"
+         "4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.layout);
@@ -120,11 +121,12 @@ TEST_F(WaylandEndToEnd, AWaylandClientGetsTheTextOnUsAndDe) {
         ASSERT_TRUE(sway.Focus(wev->criteria()));
 
         pty.send(c.sent);
-        const std::size_t keys = std::count_if(c.seen.begin(), c.seen.end(),
-                                               [](char ch) { return (ch & 0xC0) != 0x80; });
+        const std::size_t keys =
+            std::count_if(c.seen.begin(), c.seen.end(), [](char ch) { return (ch & 0xC0) != 0x80; });
         EXPECT_TRUE(waitFor([&] { return wev->text() == c.seen && wev->keys().size() >= 2 * keys; }))
-            << "seen: " << wev->text() << "\n" << wev->log();
-        form.reset();  // the keyboard goes: nothing may stay down
+            << "seen: " << wev->text() << "\n"
+            << wev->log();
+        form.reset(); // the keyboard goes: nothing may stay down
         EXPECT_TRUE(waitFor([&] { return !wev->keys().empty() && !wev->keys().back().pressed; }));
         ExpectNothingHeld(wev->events());
         EXPECT_TRUE(reports.empty());
@@ -201,7 +203,7 @@ TEST_F(WaylandEndToEnd, ACompositorThatGoesAwayMidTextIsReportedOnce) {
     });
     ASSERT_NE(hooked, nullptr);
     hooked->beforeSend = [&](int sends) {
-        if (sends == 3) own.reset();  // ended and waited for
+        if (sends == 3) own.reset(); // ended and waited for
     };
 
     pty.send("abcdefgh");

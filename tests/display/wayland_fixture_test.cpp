@@ -35,30 +35,29 @@ TEST(WevParser, KeysHeldKeysModifiersAndText) {
     // A fresh virtual keyboard's first key held at enter; Shift, then Control
     // with a control character as text; a line feed as text; a key event whose
     // keysym line is not written yet.
-    const std::string log =
-        "[13:     wl_keyboard] keymap: format: 1 (xkb v1), size: 24009\n"
-        "[13:     wl_keyboard] repeat_info: rate: 25 keys/sec; delay: 600 ms\n"
-        "[13:     wl_keyboard] enter: serial: 15; surface: 3\n"
-        "                      sym: a            (97), utf8: 'a'\n"
-        "[13:     wl_keyboard] modifiers: serial: 0; group: 0\n"
-        "                      depressed: 00000000\n"
-        "                      latched: 00000000\n"
-        "                      locked: 00000000\n"
-        "[13:     wl_keyboard] key: serial: 17; time: 0; key: 9; state: 0 (released)\n"
-        "                      sym: a            (97), utf8: ''\n"
-        "[13:     wl_keyboard] modifiers: serial: 0; group: 1\n"
-        "                      depressed: 00000001: Shift \n"
-        "                      latched: 00000000\n"
-        "                      locked: 00000002: Lock \n"
-        "[13:     wl_keyboard] key: serial: 18; time: 0; key: 10; state: 1 (pressed)\n"
-        "                      sym: adiaeresis   (228), utf8: '\xc3\xa4'\n"
-        "[13:     wl_keyboard] key: serial: 19; time: 0; key: 11; state: 1 (pressed)\n"
-        "                      sym: x            (120), utf8: '\x18'\n"
-        "[13:     wl_keyboard] key: serial: 20; time: 0; key: 12; state: 1 (pressed)\n"
-        "                      sym: Linefeed     (65290), utf8: '\n"
-        "'\n"
-        "[13:     wl_keyboard] leave: serial: 23; surface: 3\n"
-        "[13:     wl_keyboard] key: serial: 24; time: 0; key: 13; state: 1 (pressed)\n";
+    const std::string log = "[13:     wl_keyboard] keymap: format: 1 (xkb v1), size: 24009\n"
+                            "[13:     wl_keyboard] repeat_info: rate: 25 keys/sec; delay: 600 ms\n"
+                            "[13:     wl_keyboard] enter: serial: 15; surface: 3\n"
+                            "                      sym: a            (97), utf8: 'a'\n"
+                            "[13:     wl_keyboard] modifiers: serial: 0; group: 0\n"
+                            "                      depressed: 00000000\n"
+                            "                      latched: 00000000\n"
+                            "                      locked: 00000000\n"
+                            "[13:     wl_keyboard] key: serial: 17; time: 0; key: 9; state: 0 (released)\n"
+                            "                      sym: a            (97), utf8: ''\n"
+                            "[13:     wl_keyboard] modifiers: serial: 0; group: 1\n"
+                            "                      depressed: 00000001: Shift \n"
+                            "                      latched: 00000000\n"
+                            "                      locked: 00000002: Lock \n"
+                            "[13:     wl_keyboard] key: serial: 18; time: 0; key: 10; state: 1 (pressed)\n"
+                            "                      sym: adiaeresis   (228), utf8: '\xc3\xa4'\n"
+                            "[13:     wl_keyboard] key: serial: 19; time: 0; key: 11; state: 1 (pressed)\n"
+                            "                      sym: x            (120), utf8: '\x18'\n"
+                            "[13:     wl_keyboard] key: serial: 20; time: 0; key: 12; state: 1 (pressed)\n"
+                            "                      sym: Linefeed     (65290), utf8: '\n"
+                            "'\n"
+                            "[13:     wl_keyboard] leave: serial: 23; surface: 3\n"
+                            "[13:     wl_keyboard] key: serial: 24; time: 0; key: 13; state: 1 (pressed)\n";
     const std::vector<WevEvent> events = testway::ParseWev(log);
     using K = WevEvent::Kind;
     std::vector<K> kinds;
@@ -91,36 +90,34 @@ TEST(WevParser, KeysHeldKeysModifiersAndText) {
 }
 
 TEST(WevParser, LineFeedTextNotYetEnded) {
-    const std::string log =
-        "[13:     wl_keyboard] key: serial: 20; time: 0; key: 12; state: 1 (pressed)\n"
-        "                      sym: Linefeed     (65290), utf8: '\n";
+    const std::string log = "[13:     wl_keyboard] key: serial: 20; time: 0; key: 12; state: 1 (pressed)\n"
+                            "                      sym: Linefeed     (65290), utf8: '\n";
     EXPECT_TRUE(testway::ParseWev(log).empty());
 }
 
 TEST(XevParser, PressesReleasesStateAndText) {
-    const std::string log =
-        "Outer window is 0x400001, inner window is 0x400002\n"
-        "\n"
-        "KeymapNotify event, serial 21, synthetic NO, window 0x0,\n"
-        "    keys:  52  0   0   0   0   0   0   0   0   0   0   0   0   0   0   0   \n"
-        "           0   0   0   0   0   0   0   0   0   0   0   0   0   0   0   0   \n"
-        "\n"
-        "KeyRelease event, serial 25, synthetic NO, window 0x400001,\n"
-        "    root 0x516, subw 0x0, time 1166685, (318,215), root:(320,240),\n"
-        "    state 0x0, keycode 9 (keysym 0x61, a), same_screen YES,\n"
-        "    XLookupString gives 1 bytes: (61) \"a\"\n"
-        "    XFilterEvent returns: False\n"
-        "\n"
-        "KeyPress event, serial 25, synthetic NO, window 0x400001,\n"
-        "    root 0x516, subw 0x0, time 1166690, (318,215), root:(320,240),\n"
-        "    state 0x1, keycode 11 (keysym 0x20ac, EuroSign), same_screen YES,\n"
-        "    XLookupString gives 3 bytes: (e2 82 ac) \"\xe2\x82\xac\"\n"
-        "    XmbLookupString gives 3 bytes: (e2 82 ac) \"\xe2\x82\xac\"\n"
-        "    XFilterEvent returns: False\n"
-        "\n"
-        "KeyPress event, serial 25, synthetic NO, window 0x400001,\n"
-        "    root 0x516, subw 0x0, time 1166695, (318,215), root:(320,240),\n"
-        "    state 0x0, keycode 12 (keysym 0x62, b), same_screen YES,\n";
+    const std::string log = "Outer window is 0x400001, inner window is 0x400002\n"
+                            "\n"
+                            "KeymapNotify event, serial 21, synthetic NO, window 0x0,\n"
+                            "    keys:  52  0   0   0   0   0   0   0   0   0   0   0   0   0   0   0   \n"
+                            "           0   0   0   0   0   0   0   0   0   0   0   0   0   0   0   0   \n"
+                            "\n"
+                            "KeyRelease event, serial 25, synthetic NO, window 0x400001,\n"
+                            "    root 0x516, subw 0x0, time 1166685, (318,215), root:(320,240),\n"
+                            "    state 0x0, keycode 9 (keysym 0x61, a), same_screen YES,\n"
+                            "    XLookupString gives 1 bytes: (61) \"a\"\n"
+                            "    XFilterEvent returns: False\n"
+                            "\n"
+                            "KeyPress event, serial 25, synthetic NO, window 0x400001,\n"
+                            "    root 0x516, subw 0x0, time 1166690, (318,215), root:(320,240),\n"
+                            "    state 0x1, keycode 11 (keysym 0x20ac, EuroSign), same_screen YES,\n"
+                            "    XLookupString gives 3 bytes: (e2 82 ac) \"\xe2\x82\xac\"\n"
+                            "    XmbLookupString gives 3 bytes: (e2 82 ac) \"\xe2\x82\xac\"\n"
+                            "    XFilterEvent returns: False\n"
+                            "\n"
+                            "KeyPress event, serial 25, synthetic NO, window 0x400001,\n"
+                            "    root 0x516, subw 0x0, time 1166695, (318,215), root:(320,240),\n"
+                            "    state 0x0, keycode 12 (keysym 0x62, b), same_screen YES,\n";
     const std::vector<XevKey> keys = testway::ParseXev(log);
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_FALSE(keys[0].pressed);
@@ -148,10 +145,10 @@ bool Have(const std::vector<std::string>& tools, std::string& missing) {
     return true;
 }
 
-#define REQUIRE_TOOLS(...)                                         \
-    do {                                                           \
-        std::string missing_;                                      \
-        if (!Have({__VA_ARGS__}, missing_)) GTEST_SKIP() << missing_; \
+#define REQUIRE_TOOLS(...)                                                                                             \
+    do {                                                                                                               \
+        std::string missing_;                                                                                          \
+        if (!Have({__VA_ARGS__}, missing_)) GTEST_SKIP() << missing_;                                                  \
     } while (0)
 
 Sway::Options Layout(const char* layout, bool xwayland = false) {
@@ -179,7 +176,7 @@ bool Alive(pid_t pid) {
 }
 
 bool IsDir(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -197,11 +194,13 @@ void ExpectPairs(const std::vector<std::pair<bool, unsigned>>& seen) {
 struct WevCase {
     const char* name;
     const char* layout;
-    bool primed;  // Shift down and up before the text
+    bool primed; // Shift down and up before the text
     std::string text;
 };
 
-void PrintTo(const WevCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WevCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class WevTyping : public testing::TestWithParam<WevCase> {};
 
@@ -270,12 +269,11 @@ TEST_P(WevTyping, SeesWhatWtypeTypes) {
 // key held at the enter rather than as a press. A modifiers event first
 // (Shift down and up) makes the keyboard current before any key. wtype
 // uploads a keymap of its own, which sway keeps whatever layout it has.
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, WevTyping,
-    testing::Values(WevCase{"us", "us", false, "aB1"}, WevCase{"de", "de", false, "aB1"},
-                    WevCase{"us_primed", "us", true, "aB1"},
-                    WevCase{"de_umlauts", "de", true, "\xc3\xa4\xc3\x9f\xe2\x82\xac@zY"}),
-    [](const testing::TestParamInfo<WevCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layouts, WevTyping,
+                         testing::Values(WevCase{"us", "us", false, "aB1"}, WevCase{"de", "de", false, "aB1"},
+                                         WevCase{"us_primed", "us", true, "aB1"},
+                                         WevCase{"de_umlauts", "de", true, "\xc3\xa4\xc3\x9f\xe2\x82\xac@zY"}),
+                         [](const testing::TestParamInfo<WevCase>& param) { return std::string(param.param.name); });
 
 class XevTyping : public testing::TestWithParam<const char*> {};
 
@@ -362,7 +360,7 @@ TEST(SwayFixture, MeasuresWtypeRate) {
     const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,";
     std::string text;
     for (int i = 0; i < 1000; ++i) text += alphabet[random() % alphabet.size()];
-    const auto pause = 300ms;  // XWayland's time to take the new keymap
+    const auto pause = 300ms; // XWayland's time to take the new keymap
     auto type = [&](const char* into, const std::function<bool()>& arrived, const std::function<std::string()>& seen) {
         const auto start = std::chrono::steady_clock::now();
         const testway::RunResult run = sway->Run(
@@ -379,18 +377,20 @@ TEST(SwayFixture, MeasuresWtypeRate) {
     {
         auto wev = Wev::Start(*sway, why);
         ASSERT_TRUE(wev) << why;
-        type("wev", [&] { return wev->waitKeys(2 * text.size(), 60s); }, [&] { return wev->text(); });
+        type(
+            "wev", [&] { return wev->waitKeys(2 * text.size(), 60s); }, [&] { return wev->text(); });
     }
     if (withX) {
         const auto start = std::chrono::steady_clock::now();
         auto xev = Xev::Start(*sway, why);
         ASSERT_TRUE(xev) << why;
         std::printf("XWayland and xev ready in %lld ms\n",
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - start)
-                                               .count()));
-        type("xev", [&] { return xev->waitKeys(2 * text.size(), 60s); }, [&] { return xev->text(); });
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                            .count()));
+        type(
+            "xev", [&] { return xev->waitKeys(2 * text.size(), 60s); }, [&] { return xev->text(); });
     }
 }
 
-}  // namespace
+} // namespace

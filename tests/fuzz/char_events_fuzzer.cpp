@@ -45,10 +45,10 @@ std::vector<KeyEvent> Expected(unsigned char ch, keys::KeyScan scan) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::bitset<257> down;  // 256: Shift
+    std::bitset<257> down; // 256: Shift
     const auto apply = [&](const KeyEvent& e, unsigned char ch, keys::KeyScan scan) {
         const std::size_t bit = e.key == keys::kShift ? 256 : e.key;
         if (bit > 256) Fail("key code out of range", ch, scan);

@@ -28,15 +28,47 @@
 namespace {
 
 constexpr const char* kSymbols[] = {
-    "a", "b", "c", "z", "A", "B", "Z", "0", "1", "5", "9", "space", "exclam", "at", "numbersign", "dollar",
-    "EuroSign", "U20AC", "adiaeresis", "Adiaeresis", "ssharp", "eacute", "udiaeresis", "section", "degree",
-    "plus", "minus", "equal", "question", "quotedbl", "Return", "Tab", "Escape", "BackSpace", "Linefeed",
-    "Shift_L", "Shift_R", "ISO_Level3_Shift", "Control_L", "Alt_L", "Caps_Lock", "Num_Lock", "dead_acute",
-    "NoSymbol", "KP_1", "KP_Enter", "F1", "yen", "mu", "oe", "OE", "Scaron", "U0161", "endash", "trademark",
+    "a",          "b",
+    "c",          "z",
+    "A",          "B",
+    "Z",          "0",
+    "1",          "5",
+    "9",          "space",
+    "exclam",     "at",
+    "numbersign", "dollar",
+    "EuroSign",   "U20AC",
+    "adiaeresis", "Adiaeresis",
+    "ssharp",     "eacute",
+    "udiaeresis", "section",
+    "degree",     "plus",
+    "minus",      "equal",
+    "question",   "quotedbl",
+    "Return",     "Tab",
+    "Escape",     "BackSpace",
+    "Linefeed",   "Shift_L",
+    "Shift_R",    "ISO_Level3_Shift",
+    "Control_L",  "Alt_L",
+    "Caps_Lock",  "Num_Lock",
+    "dead_acute", "NoSymbol",
+    "KP_1",       "KP_Enter",
+    "F1",         "yen",
+    "mu",         "oe",
+    "OE",         "Scaron",
+    "U0161",      "endash",
+    "trademark",
 };
 constexpr const char* kTypes[] = {
-    "ONE_LEVEL", "TWO_LEVEL", "ALPHABETIC", "KEYPAD", "FOUR_LEVEL", "FOUR_LEVEL_ALPHABETIC",
-    "FOUR_LEVEL_SEMIALPHABETIC", "FOUR_LEVEL_KEYPAD", "PC_CONTROL_LEVEL2", "PC_ALT_LEVEL2", "EIGHT_LEVEL",
+    "ONE_LEVEL",
+    "TWO_LEVEL",
+    "ALPHABETIC",
+    "KEYPAD",
+    "FOUR_LEVEL",
+    "FOUR_LEVEL_ALPHABETIC",
+    "FOUR_LEVEL_SEMIALPHABETIC",
+    "FOUR_LEVEL_KEYPAD",
+    "PC_CONTROL_LEVEL2",
+    "PC_ALT_LEVEL2",
+    "EIGHT_LEVEL",
     "CTRL+ALT",
 };
 constexpr int kLevels[] = {1, 2, 2, 2, 4, 4, 4, 4, 2, 2, 8, 5};
@@ -65,10 +97,14 @@ std::string Keymap(FuzzedDataProvider& in) {
                        " { " + name + " };\n";
     }
     return "xkb_keymap {\n"
-           "  xkb_keycodes \"fuzz\" {\n    minimum = 8;\n    maximum = 300;\n" + codes + "  };\n"
+           "  xkb_keycodes \"fuzz\" {\n    minimum = 8;\n    maximum = 300;\n" +
+           codes +
+           "  };\n"
            "  xkb_types \"fuzz\" { include \"complete\" };\n"
            "  xkb_compat \"fuzz\" { include \"complete\" };\n"
-           "  xkb_symbols \"fuzz\" {\n" + symbols + "  };\n"
+           "  xkb_symbols \"fuzz\" {\n" +
+           symbols +
+           "  };\n"
            "};\n";
 }
 
@@ -122,7 +158,7 @@ xkb_context* Context() {
     return context;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);

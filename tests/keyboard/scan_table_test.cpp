@@ -36,10 +36,36 @@ Keymap KeymapFromNames(const std::string& layouts) {
 
 // X keycodes of the positions the rows below name.
 enum Kc : int {
-    ESC = 9, AE01 = 10, AE02 = 11, AE03 = 12, AE07 = 16, AE08 = 17, AE10 = 19, AE11 = 20, AE12 = 21,
-    BKSP = 22, TAB = 23, AD01 = 24, AD03 = 26, AD06 = 29, AD12 = 35, RTRN = 36, AC01 = 38, AC10 = 47,
-    AC11 = 48, TLDE = 49, LFSH = 50, BKSL = 51, AB01 = 52, AB04 = 55, AB07 = 58, AB08 = 59, AB09 = 60,
-    AB10 = 61, SPCE = 65, LSGT = 94,
+    ESC = 9,
+    AE01 = 10,
+    AE02 = 11,
+    AE03 = 12,
+    AE07 = 16,
+    AE08 = 17,
+    AE10 = 19,
+    AE11 = 20,
+    AE12 = 21,
+    BKSP = 22,
+    TAB = 23,
+    AD01 = 24,
+    AD03 = 26,
+    AD06 = 29,
+    AD12 = 35,
+    RTRN = 36,
+    AC01 = 38,
+    AC10 = 47,
+    AC11 = 48,
+    TLDE = 49,
+    LFSH = 50,
+    BKSL = 51,
+    AB01 = 52,
+    AB04 = 55,
+    AB07 = 58,
+    AB08 = 59,
+    AB09 = 60,
+    AB10 = 61,
+    SPCE = 65,
+    LSGT = 94,
 };
 constexpr int kShift = 0x100, kCtrl = 0x200, kAltGr = 0x600, kAltGrShift = 0x700;
 
@@ -61,47 +87,85 @@ void ExpectScans(const char* layout, std::initializer_list<ScanRow> rows) {
 
 TEST(ScanTable, Us) {
     ExpectScans("us", {
-        {'a', AC01}, {'A', kShift | AC01}, {'1', AE01}, {'!', kShift | AE01}, {' ', SPCE},
-        // The keypad's plus, star and slash are other keysyms: never taken.
-        {'+', kShift | AE12}, {'*', kShift | AE08}, {'/', AB10}, {'.', AB09},
-        {'~', kShift | TLDE}, {'\\', BKSL},
-        // The 102nd key types it with no modifier: fewer modifiers beat a lower keycode.
-        {'<', LSGT},
-        {0x08, BKSP}, {0x09, TAB}, {0x0D, RTRN}, {0x0A, kCtrl | RTRN}, {0x1B, ESC},
-        {0x01, kCtrl | AC01}, {0x1A, kCtrl | AB01},
-        {0x00, -1}, {0x1C, -1}, {0x7F, -1}, {0x81, -1}, {0xE4, -1},
-        // The Euro key of evdev keymaps has a code above 255, which X cannot send.
-        {0x80, -1},
-    });
+                          {'a', AC01},
+                          {'A', kShift | AC01},
+                          {'1', AE01},
+                          {'!', kShift | AE01},
+                          {' ', SPCE},
+                          // The keypad's plus, star and slash are other keysyms: never taken.
+                          {'+', kShift | AE12},
+                          {'*', kShift | AE08},
+                          {'/', AB10},
+                          {'.', AB09},
+                          {'~', kShift | TLDE},
+                          {'\\', BKSL},
+                          // The 102nd key types it with no modifier: fewer modifiers beat a lower keycode.
+                          {'<', LSGT},
+                          {0x08, BKSP},
+                          {0x09, TAB},
+                          {0x0D, RTRN},
+                          {0x0A, kCtrl | RTRN},
+                          {0x1B, ESC},
+                          {0x01, kCtrl | AC01},
+                          {0x1A, kCtrl | AB01},
+                          {0x00, -1},
+                          {0x1C, -1},
+                          {0x7F, -1},
+                          {0x81, -1},
+                          {0xE4, -1},
+                          // The Euro key of evdev keymaps has a code above 255, which X cannot send.
+                          {0x80, -1},
+                      });
 }
 
 TEST(ScanTable, De) {
     ExpectScans("de", {
-        {'z', AD06}, {'y', AB01}, {'Z', kShift | AD06}, {'"', kShift | AE02},
-        {'@', kAltGr | AD01}, {0x80, kAltGr | AD03}, {0xE4, AC11}, {0xC4, kShift | AC11},
-        // Shift+3 before AltGr+Shift+W, which also types it.
-        {0xA7, kShift | AE03},
-        {0xDF, AE11}, {'\\', kAltGr | AE11}, {'{', kAltGr | AE07}, {'+', AD12}, {'|', kAltGr | LSGT},
-        {0xB5, kAltGr | AB07}, {0xB0, kShift | TLDE},
-        // Low quotation marks on the third and fourth level.
-        {0x84, kAltGr | AB04}, {0x82, kAltGrShift | AB04},
-        // Only a dead key types the circumflex: no key for it.
-        {'^', -1},
-        // Ctrl with the letter key wherever the layout puts the letter.
-        {0x1A, kCtrl | AD06}, {0x19, kCtrl | AB01}, {0x0A, kCtrl | RTRN},
-    });
+                          {'z', AD06},
+                          {'y', AB01},
+                          {'Z', kShift | AD06},
+                          {'"', kShift | AE02},
+                          {'@', kAltGr | AD01},
+                          {0x80, kAltGr | AD03},
+                          {0xE4, AC11},
+                          {0xC4, kShift | AC11},
+                          // Shift+3 before AltGr+Shift+W, which also types it.
+                          {0xA7, kShift | AE03},
+                          {0xDF, AE11},
+                          {'\\', kAltGr | AE11},
+                          {'{', kAltGr | AE07},
+                          {'+', AD12},
+                          {'|', kAltGr | LSGT},
+                          {0xB5, kAltGr | AB07},
+                          {0xB0, kShift | TLDE},
+                          // Low quotation marks on the third and fourth level.
+                          {0x84, kAltGr | AB04},
+                          {0x82, kAltGrShift | AB04},
+                          // Only a dead key types the circumflex: no key for it.
+                          {'^', -1},
+                          // Ctrl with the letter key wherever the layout puts the letter.
+                          {0x1A, kCtrl | AD06},
+                          {0x19, kCtrl | AB01},
+                          {0x0A, kCtrl | RTRN},
+                      });
 }
 
 TEST(ScanTable, Fr) {
     ExpectScans("fr", {
-        {'a', AD01}, {'q', AC01}, {'&', AE01}, {0xE9, AE02},
-        // Digits are shifted on this layout; the table reports it as it is.
-        {'1', kShift | AE01},
-        // Two keys type it with AltGr: the lower keycode wins.
-        {'@', kAltGr | AE10},
-        {0x80, kAltGr | AD03}, {0xF9, AC11}, {0xB5, kShift | BKSL}, {'M', kShift | AC10}, {0xB2, TLDE},
-        {0x01, kCtrl | AD01},
-    });
+                          {'a', AD01},
+                          {'q', AC01},
+                          {'&', AE01},
+                          {0xE9, AE02},
+                          // Digits are shifted on this layout; the table reports it as it is.
+                          {'1', kShift | AE01},
+                          // Two keys type it with AltGr: the lower keycode wins.
+                          {'@', kAltGr | AE10},
+                          {0x80, kAltGr | AD03},
+                          {0xF9, AC11},
+                          {0xB5, kShift | BKSL},
+                          {'M', kShift | AC10},
+                          {0xB2, TLDE},
+                          {0x01, kCtrl | AD01},
+                      });
 }
 
 TEST(ScanTable, ShiftKeyIsShiftL) {
@@ -176,25 +240,29 @@ protected:
 };
 
 TEST_F(FixtureKeymapTest, UnicodeKeysymsCountAsTheirCharacter) {
-    EXPECT_EQ(table_[0x80], kAltGr | AE01);       // U20AC
-    EXPECT_EQ(table_[0x9E], kAltGrShift | AE01);  // U017E on the fourth level
+    EXPECT_EQ(table_[0x80], kAltGr | AE01);      // U20AC
+    EXPECT_EQ(table_[0x9E], kAltGrShift | AE01); // U017E on the fourth level
 }
 
 TEST_F(FixtureKeymapTest, LevelsThatNeedALockAreNotUsed) {
-    EXPECT_EQ(table_['#'], -1);  // Lock only
-    EXPECT_EQ(table_['$'], -1);  // NumLock only
+    EXPECT_EQ(table_['#'], -1); // Lock only
+    EXPECT_EQ(table_['$'], -1); // NumLock only
     EXPECT_EQ(table_['2'], AE02);
 }
 
 TEST_F(FixtureKeymapTest, FewestModifiersFirstThenLowestKeycode) {
-    EXPECT_EQ(table_['!'], kShift | AE01);  // Shift on AE01 beats AltGr+Shift on AD01
-    EXPECT_EQ(table_['x'], AD03);           // two plain keys: the lower one
+    EXPECT_EQ(table_['!'], kShift | AE01); // Shift on AE01 beats AltGr+Shift on AD01
+    EXPECT_EQ(table_['x'], AD03);          // two plain keys: the lower one
     EXPECT_EQ(table_['@'], kAltGr | AD01);
 }
 
-TEST_F(FixtureKeymapTest, KeycodesBeyondXAreIgnored) { EXPECT_EQ(table_['y'], -1); }
+TEST_F(FixtureKeymapTest, KeycodesBeyondXAreIgnored) {
+    EXPECT_EQ(table_['y'], -1);
+}
 
-TEST_F(FixtureKeymapTest, ShiftKeyIsShiftLNotShiftR) { EXPECT_EQ(table_.shiftKey(), LFSH); }
+TEST_F(FixtureKeymapTest, ShiftKeyIsShiftLNotShiftR) {
+    EXPECT_EQ(table_.shiftKey(), LFSH);
+}
 
 // No key binds the third level here, so a FOUR_LEVEL key's upper levels are
 // out of reach: their masks are listed by the key type but land on level 2.

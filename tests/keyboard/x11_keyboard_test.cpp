@@ -31,13 +31,13 @@ namespace keyboard {
 namespace {
 
 using namespace std::chrono_literals;
+using keys::KeyboardError;
 using keys::KeyDir;
 using keys::KeyEvent;
-using keys::KeyboardError;
 
 // X keycodes of the evdev keymaps Xvfb loads.
-constexpr std::uint8_t kAE01 = 10, kAE02 = 11, kAE10 = 19, kAE12 = 21, kAD01 = 24, kAD06 = 29, kReturn = 36,
-                       kAC01 = 38, kTilde = 49, kShiftL = 50, kAB01 = 52, kSpace = 65, kF12 = 96;
+constexpr std::uint8_t kAE01 = 10, kAE02 = 11, kAE10 = 19, kAE12 = 21, kAD01 = 24, kAD06 = 29, kReturn = 36, kAC01 = 38,
+                       kTilde = 49, kShiftL = 50, kAB01 = 52, kSpace = 65, kF12 = 96;
 constexpr std::uint16_t kShiftMask = XCB_MOD_MASK_SHIFT;
 
 struct Seen {
@@ -69,8 +69,8 @@ public:
         if (xcb_connection_has_error(conn_)) return ::testing::AssertionFailure() << "no connection";
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
         window_ = xcb_generate_id(conn_);
-        const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
-                                   XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        const std::uint32_t mask =
+            XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
         xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 100, 100, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &mask);
         xcb_map_window(conn_, window_);
@@ -99,7 +99,8 @@ public:
                 seen.push_back({type == XCB_KEY_PRESS, key->detail, key->state});
                 if (type == XCB_KEY_RELEASE && key->detail == lastReleased) return seen;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= 0ms || xcb_connection_has_error(conn_)) return seen;
             pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(left.count()));
@@ -122,7 +123,8 @@ public:
 
 private:
     void sync() {
-        const Reply<xcb_get_input_focus_reply_t> r(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+        const Reply<xcb_get_input_focus_reply_t> r(
+            xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
     }
 
     xcb_connection_t* conn_;
@@ -149,7 +151,7 @@ void SendSentinel(X11Keyboard& kb) {
 // The key's layout row: which key types it and whether Shift goes down.
 struct Typed {
     char ch;
-    std::uint8_t keycode;  // 0: the layout has no key for it
+    std::uint8_t keycode; // 0: the layout has no key for it
     bool shifted;
 };
 
@@ -251,9 +253,9 @@ TEST_F(X11KeyboardTest, ClientSeesEachCharacterPressedAndReleased) {
     X11Keyboard kb(display());
 
     const std::vector<Typed> rows{
-        {'a', kAC01, false}, {'A', kAC01, true},  {'1', kAE01, false},  {'+', kAE12, true},
-        {' ', kSpace, false}, {'z', kAB01, false}, {'Z', kAB01, true},  {'~', kTilde, true},
-        {'\xE4', 0, false},  {'\n', kReturn, false}, {'!', kAE01, true},
+        {'a', kAC01, false},  {'A', kAC01, true},     {'1', kAE01, false}, {'+', kAE12, true},
+        {' ', kSpace, false}, {'z', kAB01, false},    {'Z', kAB01, true},  {'~', kTilde, true},
+        {'\xE4', 0, false},   {'\n', kReturn, false}, {'!', kAE01, true},
     };
     Type(kb, TextOf(rows));
     SendSentinel(kb);
@@ -291,8 +293,8 @@ TEST_F(X11KeyboardTest, DestructionReleasesWhatIsStillDown) {
     // No marker from a second connection: the server need not keep the order
     // of requests from two clients. The release of Shift ends the sequence.
     const std::vector<Seen> seen = client.until(kShiftL);
-    const std::vector<Seen> expected{{true, kShiftL, 0},         {true, kAC01, kShiftMask},
-                                     {false, kAC01, kShiftMask}, {false, kShiftL, kShiftMask}};
+    const std::vector<Seen> expected{
+        {true, kShiftL, 0}, {true, kAC01, kShiftMask}, {false, kAC01, kShiftMask}, {false, kShiftL, kShiftMask}};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(client.keysDown(), std::vector<int>{});
 }
@@ -330,7 +332,7 @@ TEST(X11KeyboardServer, BrokenConnectionRaisesIo) {
     const keys::KeyScan a = kb.keyScan('a');
     server->stop();
 
-    EXPECT_EQ(kb.keyScan('a'), a);  // the last known layout still answers
+    EXPECT_EQ(kb.keyScan('a'), a); // the last known layout still answers
     const std::array<KeyEvent, 2> key{KeyEvent{kAC01, KeyDir::Press}, KeyEvent{kAC01, KeyDir::Release}};
     EXPECT_EQ(ErrorKind([&] { kb.send(key); }), KeyboardError::Kind::Io);
 }
@@ -347,7 +349,7 @@ TEST(X11KeyboardServer, ServerWithoutXTest) {
 TEST(X11KeyboardServer, NoServerOnTheDisplay) {
     // A display number far above what any server here uses; its socket must not exist.
     const int number = 6843;
-    struct stat st{};
+    struct stat st {};
     if (::stat(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), &st) == 0)
         GTEST_SKIP() << "display :" << number << " is in use";
 

@@ -10,7 +10,7 @@ namespace {
 
 struct Case {
     const char* text;
-    std::optional<std::string> tidied;  // nullopt: conversion error, text kept
+    std::optional<std::string> tidied; // nullopt: conversion error, text kept
 };
 
 class DelayText : public testing::TestWithParam<Case> {};
@@ -24,12 +24,11 @@ TEST_P(DelayText, IsTidiedWhenTheFieldIsLeft) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DelayText,
-    testing::Values(Case{"", "0"}, Case{"600", "0"}, Case{"500", "500"}, Case{"501", "0"},
-                    Case{"-20", "-20"}, Case{"   250", "   250"}, Case{"$1F4", "$1F4"},
-                    Case{"$1F5", "0"}, Case{"$FFFFFFFF", "$FFFFFFFF"},
-                    Case{"250 ", std::nullopt}, Case{"2,5", std::nullopt},
-                    Case{"abc", std::nullopt}, Case{"   ", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Table, DelayText,
+                         testing::Values(Case{"", "0"}, Case{"600", "0"}, Case{"500", "500"}, Case{"501", "0"},
+                                         Case{"-20", "-20"}, Case{"   250", "   250"}, Case{"$1F4", "$1F4"},
+                                         Case{"$1F5", "0"}, Case{"$FFFFFFFF", "$FFFFFFFF"}, Case{"250 ", std::nullopt},
+                                         Case{"2,5", std::nullopt}, Case{"abc", std::nullopt},
+                                         Case{"   ", std::nullopt}));
 
 } // namespace

@@ -10,8 +10,12 @@ using keys::KeyDir;
 using keys::KeyEvent;
 using keys::kShift;
 
-KeyEvent press(keys::Key k) { return {k, KeyDir::Press}; }
-KeyEvent release(keys::Key k) { return {k, KeyDir::Release}; }
+KeyEvent press(keys::Key k) {
+    return {k, KeyDir::Press};
+}
+KeyEvent release(keys::Key k) {
+    return {k, KeyDir::Release};
+}
 
 std::vector<KeyEvent> eventsOf(unsigned char ch, keys::KeyScan scan) {
     const auto e = keys::charEvents(ch, scan);
@@ -35,8 +39,7 @@ TEST_P(CharEvents, FollowTheShiftTestAndTheDigitRule) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CharEvents,
     testing::Values(
-        Case{"Shift alone", 'A', 0x0141,
-             {release(kShift), press(kShift), press(0x41), release(0x41), release(kShift)}},
+        Case{"Shift alone", 'A', 0x0141, {release(kShift), press(kShift), press(0x41), release(0x41), release(kShift)}},
         Case{"no modifier", 'b', 0x0042, {release(kShift), press(0x42), release(0x42)}},
         Case{"digit", '1', 0x0031, {release(kShift), press(0x31), release(0x31)}},
         Case{"digit the layout shifts", '1', 0x0131, {release(kShift), press(0x31), release(0x31)}},
@@ -44,10 +47,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Shift+Ctrl", 'x', 0x0341, {release(kShift), press(0x41), release(0x41)}},
         Case{"Shift+Ctrl+Alt", 'x', 0x0741, {release(kShift), press(0x41), release(0x41)}},
         Case{"Ctrl alone", '\n', 0x0224, {release(kShift), press(0x24), release(0x24)}},
-        Case{"higher bits play no part", 'x', 0x7141,
+        Case{"higher bits play no part",
+             'x',
+             0x7141,
              {release(kShift), press(kShift), press(0x41), release(0x41), release(kShift)}},
         Case{"no key types nothing", 0xA4, keys::kNoKey, {release(kShift)}},
-        Case{"byte 0 is no digit", 0x00, 0x0132,
+        Case{"byte 0 is no digit",
+             0x00,
+             0x0132,
              {release(kShift), press(kShift), press(0x32), release(0x32), release(kShift)}},
         Case{"key code 255 is a key", 'x', 0x00FF, {release(kShift), press(0xFF), release(0xFF)}}));
 

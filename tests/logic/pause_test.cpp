@@ -13,7 +13,7 @@ struct FakeTime final : keys::TickClock, keys::MessagePump {
     std::uint32_t now = 0;
     std::int32_t stepCap = INT32_MAX;
     std::vector<std::int32_t> waits;
-    std::size_t haltAfter = SIZE_MAX;  // passes until a signal halts the pump
+    std::size_t haltAfter = SIZE_MAX; // passes until a signal halts the pump
 
     std::uint32_t ticks() override { return now; }
     void processMessages(std::int32_t maxWaitMs) override {
@@ -34,7 +34,7 @@ TEST(Pause, ZeroOrNegativeDelayProcessesMessagesOnceWithoutWaiting) {
 
 TEST(Pause, LastsAtLeastTheDelayAndWaitsOnlyForWhatIsMissing) {
     FakeTime t;
-    t.stepCap = 120;  // the pump returns early, as on any other message
+    t.stepCap = 120; // the pump returns early, as on any other message
     keys::pause(500, t, t);
     EXPECT_EQ(t.now, 500u);
     EXPECT_EQ(t.waits, (std::vector<std::int32_t>{500, 380, 260, 140, 20, 0}));

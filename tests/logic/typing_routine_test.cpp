@@ -19,7 +19,7 @@ using keys::kShift;
 // number of keys sent before it.
 struct FakeTime final : keys::TickClock, keys::MessagePump {
     std::uint32_t now = 0;
-    std::vector<std::pair<std::size_t, std::int32_t>> waits;  // (events sent so far, ms asked)
+    std::vector<std::pair<std::size_t, std::int32_t>> waits; // (events sent so far, ms asked)
     const testsupport::RecordingKeyboard* keyboard = nullptr;
     std::size_t haltAfterPasses = SIZE_MAX;
 
@@ -57,9 +57,9 @@ TEST(TypingRoutine, APauseBeforeEachCharacterItsEventsAndAShiftReleaseAtTheEnd) 
     Notification r;
     r.type("20", "Ab");
     const std::vector<KeyEvent> expected{
-        {kShift, KeyDir::Release}, {kShift, KeyDir::Press},   {'A', KeyDir::Press}, {'A', KeyDir::Release},
-        {kShift, KeyDir::Release}, {kShift, KeyDir::Release}, {'B', KeyDir::Press}, {'B', KeyDir::Release},
-        {kShift, KeyDir::Release}};
+        {kShift, KeyDir::Release}, {kShift, KeyDir::Press},   {'A', KeyDir::Press},
+        {'A', KeyDir::Release},    {kShift, KeyDir::Release}, {kShift, KeyDir::Release},
+        {'B', KeyDir::Press},      {'B', KeyDir::Release},    {kShift, KeyDir::Release}};
     EXPECT_EQ(r.keyboard.log, expected);
     EXPECT_EQ(r.reads, 1);
     EXPECT_EQ(r.time.now, 40u) << "20 ms before each character, the first included";
@@ -85,7 +85,7 @@ TEST(TypingRoutine, NothingReadStillEndsWithOneShiftRelease) {
 
 TEST(TypingRoutine, AKeyboardNotYetReadyLengthensTheFirstPause) {
     Notification r;
-    r.keyboard.settle = std::chrono::milliseconds(10'000);  // far longer than any run of this test
+    r.keyboard.settle = std::chrono::milliseconds(10'000); // far longer than any run of this test
     r.type("0", "a");
     ASSERT_FALSE(r.time.waits.empty());
     EXPECT_GT(r.time.waits.front().second, 9'000);
@@ -93,7 +93,7 @@ TEST(TypingRoutine, AKeyboardNotYetReadyLengthensTheFirstPause) {
 
 TEST(TypingRoutine, AHaltedPumpTypesNoFurtherCharacter) {
     Notification r;
-    r.time.haltAfterPasses = 2;  // halted during the second character's pause
+    r.time.haltAfterPasses = 2; // halted during the second character's pause
     r.type("0", "abc");
     EXPECT_EQ(r.keyboard.typed(), "a");
     EXPECT_EQ(r.keyboard.log.back(), keys::kShiftRelease);

@@ -20,7 +20,9 @@ namespace soak {
 // have no key, digits are reported with Shift (which they never get), bytes
 // 0x80-0xBF need Shift, bytes 0xC0-0xFF sit on the AltGr level (neither Ctrl,
 // Alt nor Shift is pressed), the rest are plain. The key code is the byte.
-inline bool SoakNoKey(unsigned char b) { return b % 29 == 7; }
+inline bool SoakNoKey(unsigned char b) {
+    return b % 29 == 7;
+}
 inline keys::KeyScan SoakScan(unsigned char b) {
     if (SoakNoKey(b)) return keys::kNoKey;
     if (b >= '0' && b <= '9') return static_cast<keys::KeyScan>(0x0100 | b);
@@ -54,7 +56,8 @@ public:
         const std::vector<keys::KeyEvent> got(events.begin(), events.end());
         if (pending_) {
             pending_ = false;
-            if (got != SoakExpectedEvents(pendingByte_)) problem("wrong events for byte " + std::to_string(pendingByte_));
+            if (got != SoakExpectedEvents(pendingByte_))
+                problem("wrong events for byte " + std::to_string(pendingByte_));
             apply(got);
             if (down_.any()) problem("a key is held after byte " + std::to_string(pendingByte_));
             ++characters;
@@ -73,7 +76,6 @@ public:
         }
     }
 
-
     bool anyDown() const { return down_.any(); }
     bool clean() const { return problems.empty(); }
     std::string report() const {
@@ -87,12 +89,12 @@ public:
     // Forgets what was looked up, keeping the counters.
     void clearLooked() { looked.clear(); }
 
-    std::string looked;                  // every byte looked up, in order
-    std::uint64_t characters = 0;        // bytes whose events were sent
-    std::uint64_t withoutKey = 0;        // of them, bytes the layout has no key for
+    std::string looked;           // every byte looked up, in order
+    std::uint64_t characters = 0; // bytes whose events were sent
+    std::uint64_t withoutKey = 0; // of them, bytes the layout has no key for
     std::uint64_t notificationEnds = 0;
     std::uint64_t heldAtEnd = 0;
-    std::vector<std::string> problems;   // the first few
+    std::vector<std::string> problems; // the first few
     std::function<void()> onCharacter;
     std::function<void()> onNotificationEnd;
 
@@ -100,8 +102,10 @@ private:
     static constexpr std::size_t kShiftBit = 256;
 
     void problem(std::string what) {
-        if (problems.size() < 20) problems.push_back(std::move(what));
-        else problems.back() = "... and more";
+        if (problems.size() < 20)
+            problems.push_back(std::move(what));
+        else
+            problems.back() = "... and more";
     }
 
     void apply(const std::vector<keys::KeyEvent>& events) {
@@ -126,4 +130,4 @@ private:
     std::bitset<257> down_;
 };
 
-}  // namespace soak
+} // namespace soak

@@ -23,4 +23,4 @@ inline bool RegisterChildCase(const std::string& name, ChildBody body) {
     return true;
 }
 
-}  // namespace soak
+} // namespace soak

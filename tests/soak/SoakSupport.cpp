@@ -52,7 +52,7 @@ int countEntries(const char* dir) {
     return n;
 }
 
-}  // namespace
+} // namespace
 
 Scale CurrentScale() {
     const char* mode = std::getenv("QUILBE_SOAK");
@@ -154,8 +154,7 @@ void Settle(std::chrono::milliseconds time) {
 
 // ---- child processes -------------------------------------------------------
 
-ChildRun RunSelf(const std::vector<std::string>& args, std::optional<AsUser> user,
-                 std::chrono::seconds bound) {
+ChildRun RunSelf(const std::vector<std::string>& args, std::optional<AsUser> user, std::chrono::seconds bound) {
     // Everything the child needs is prepared here: between fork and exec only
     // async-signal-safe calls are allowed, and this process has threads.
     const std::string exe = fs::read_symlink("/proc/self/exe").string();
@@ -188,8 +187,7 @@ ChildRun RunSelf(const std::vector<std::string>& args, std::optional<AsUser> use
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
         if (::dup2(writeEnd.get(), STDOUT_FILENO) < 0 || ::dup2(writeEnd.get(), STDERR_FILENO) < 0) ::_exit(126);
         if (user) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)
-                ::_exit(125);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0) ::_exit(125);
         }
         ::execve(exe.c_str(), argv.data(), envp.data());
         ::_exit(kCannotExec);
@@ -220,10 +218,13 @@ ChildRun RunSelf(const std::vector<std::string>& args, std::optional<AsUser> use
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (killed) run.output += "\n[killed after " + std::to_string(bound.count()) + " s]\n";
-    else if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) run.output += "\n[ended by signal " + std::to_string(WTERMSIG(status)) + "]\n";
+    if (killed)
+        run.output += "\n[killed after " + std::to_string(bound.count()) + " s]\n";
+    else if (WIFEXITED(status))
+        run.exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        run.output += "\n[ended by signal " + std::to_string(WTERMSIG(status)) + "]\n";
     return run;
 }
 
-}  // namespace soak
+} // namespace soak

@@ -35,10 +35,10 @@ Scale CurrentScale();
 
 // What the process holds right now.
 struct Resources {
-    int fds = 0;                 // entries of /proc/self/fd
-    int threads = 0;             // entries of /proc/self/task
-    std::size_t rssKb = 0;       // resident set
-    std::size_t heapBytes = 0;   // bytes allocated and not freed
+    int fds = 0;               // entries of /proc/self/fd
+    int threads = 0;           // entries of /proc/self/task
+    std::size_t rssKb = 0;     // resident set
+    std::size_t heapBytes = 0; // bytes allocated and not freed
 };
 Resources CurrentResources();
 
@@ -56,7 +56,7 @@ inline constexpr testsupport::PtyOptions kDevicePty{.raw = true, .inheritable = 
 class Feeder {
 public:
     Feeder(const Pty& pty, std::string bytes);
-    ~Feeder();  // stops and joins
+    ~Feeder(); // stops and joins
     Feeder(const Feeder&) = delete;
     Feeder& operator=(const Feeder&) = delete;
     std::size_t written() const { return written_.load(); }
@@ -70,7 +70,7 @@ private:
     posix::UniqueFd stop_;
     std::atomic<std::size_t> written_{0};
     std::atomic<bool> failed_{false};
-    std::thread thread_;  // last: starts once the rest is in place
+    std::thread thread_; // last: starts once the rest is in place
 };
 
 // Processes the user-interface thread's messages until `done` holds or the
@@ -81,16 +81,15 @@ void Settle(std::chrono::milliseconds time);
 
 // This executable run again as a child with the given arguments, its
 // standard output and error collected.
-inline constexpr int kCannotExec = 127;  // exit code when the child could not start
+inline constexpr int kCannotExec = 127; // exit code when the child could not start
 struct ChildRun {
-    int exitCode = -1;     // -1 when it did not end normally (or was killed)
+    int exitCode = -1; // -1 when it did not end normally (or was killed)
     std::string output;
 };
 struct AsUser {
     uid_t uid;
     gid_t gid;
 };
-ChildRun RunSelf(const std::vector<std::string>& args, std::optional<AsUser> user,
-                 std::chrono::seconds bound);
+ChildRun RunSelf(const std::vector<std::string>& args, std::optional<AsUser> user, std::chrono::seconds bound);
 
-}  // namespace soak
+} // namespace soak

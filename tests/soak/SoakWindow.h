@@ -46,10 +46,9 @@ public:
 
     // Without a factory the window gets an accounting keyboard.
     explicit SoakWindow(KeyboardFactory factory = {}) {
-        vcl::Application->SetMessageBoxHook(
-            [this](vcl::MessageKind kind, const QString& caption, const QString& text) {
-                boxes.push_back({kind, caption.toStdString(), text.toStdString()});
-            });
+        vcl::Application->SetMessageBoxHook([this](vcl::MessageKind kind, const QString& caption, const QString& text) {
+            boxes.push_back({kind, caption.toStdString(), text.toStdString()});
+        });
         TForm1::Services services;
         services.deviceLookup = [this](std::int32_t port) -> std::string {
             const auto it = devices.find(port);
@@ -93,11 +92,14 @@ public:
     SoakWindow(const SoakWindow&) = delete;
     SoakWindow& operator=(const SoakWindow&) = delete;
 
-    static void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
+    static void click(QWidget* w) {
+        QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+    }
     // A click that the user-interface thread handles when it next processes
     // its messages: inside the pause of a running notification.
     static void clickLater(QWidget* w) {
-        QMetaObject::invokeMethod(w, [w] { click(w); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            w, [w] { click(w); }, Qt::QueuedConnection);
     }
 
     bool idle() const {
@@ -111,16 +113,16 @@ public:
 
     std::map<std::int32_t, std::string> devices;
     std::vector<Box> boxes;
-    AccountingKeyboard* keyboard = nullptr;  // owned by the form once made
-    std::unique_ptr<vacomm::Dispatcher> handover;  // outlives the form's component
+    AccountingKeyboard* keyboard = nullptr;       // owned by the form once made
+    std::unique_ptr<vacomm::Dispatcher> handover; // outlives the form's component
     std::unique_ptr<TForm1> form;
     std::unique_ptr<TAboutBox> about;
 
     int notifications = 0;
     int afterClose = 0;
-    int depth = 0;  // notifications running now (nested ones included)
+    int depth = 0; // notifications running now (nested ones included)
     int maxDepth = 0;
     bool expectClosed = false;
 };
 
-}  // namespace soak
+} // namespace soak

@@ -27,8 +27,7 @@ namespace soak {
 class VisibleDispatcher final : public vacomm::Dispatcher {
 public:
     VisibleDispatcher()
-        : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-          notifier_(wake_.get(), QSocketNotifier::Read) {
+        : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), notifier_(wake_.get(), QSocketNotifier::Read) {
         QObject::connect(&notifier_, &QSocketNotifier::activated, [this] { drain(); });
     }
 
@@ -63,4 +62,4 @@ private:
     std::deque<std::function<void()>> calls_;
 };
 
-}  // namespace soak
+} // namespace soak

@@ -31,8 +31,7 @@ bool Released(const std::string& path) {
     const posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return false;
     int exclusive = 1;
-    return ::ioctl(fd.get(), TIOCGEXCL, &exclusive) == 0 && exclusive == 0 &&
-           ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+    return ::ioctl(fd.get(), TIOCGEXCL, &exclusive) == 0 && exclusive == 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 // Start, a few bytes typed, Stop: the run works.
@@ -119,8 +118,7 @@ TEST(Faults, SettingsTheDriverRefusesOrAMissingNodeEndInTheWarningAndTheNextStar
 });
 
 TEST(Faults, AnOrdinaryUserGetsTheWarningForADeviceItMayNotOpenOrThatIsHeldAndCanGoOn) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root: to give devices to another user and to become that user";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: to give devices to another user and to become that user";
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "no user 'nobody' on this machine";
 
@@ -134,9 +132,9 @@ TEST(Faults, AnOrdinaryUserGetsTheWarningForADeviceItMayNotOpenOrThatIsHeldAndCa
     // This process is the other program; TIOCEXCL stops everyone but root.
     ASSERT_EQ(::ioctl(held.slave(), TIOCEXCL), 0);
 
-    const ChildRun run = RunSelf({"--soak-child=OrdinaryUser", denied.path(), held.path(), usable.path(),
-                                  std::to_string(usable.master())},
-                                 AsUser{nobody->pw_uid, nobody->pw_gid}, std::chrono::seconds(120));
+    const ChildRun run = RunSelf(
+        {"--soak-child=OrdinaryUser", denied.path(), held.path(), usable.path(), std::to_string(usable.master())},
+        AsUser{nobody->pw_uid, nobody->pw_gid}, std::chrono::seconds(120));
     ::ioctl(held.slave(), TIOCNXCL);
     if (run.exitCode == kCannotExec && run.output.empty())
         GTEST_SKIP() << "'nobody' cannot run this test executable (a directory on its path is closed to "
@@ -172,7 +170,7 @@ TEST(Faults, ADeviceThatVanishesMidTextHasItsTextTypedOnceAndIsReportedOnce) {
     };
     ASSERT_TRUE(WaitFor([&] { return w.depth == 0 && kb.characters == text.size() && !w.boxes.empty(); }))
         << kb.report() << ", " << w.boxes.size() << " reports";
-    Settle(300ms);  // time for a second report or a second typing, which must not come
+    Settle(300ms); // time for a second report or a second typing, which must not come
 
     EXPECT_EQ(kb.looked, text);
     EXPECT_TRUE(kb.clean()) << kb.report();
@@ -210,11 +208,11 @@ TEST(Faults, AKeyboardThatCannotBeHadIsReportedInGermanOnceAndTheBytesWaitForIt)
          "uinput."},
         {Kind::NoDisplay, "Die X-Anzeige ist nicht erreichbar, es können keine Tasten gesendet werden."},
         {Kind::NoKeymap, "Die Tastaturbelegung kann nicht gelesen werden, es können keine Tasten gesendet werden."},
-        {Kind::NoCompositor,
-         "Der Wayland-Compositor ist nicht erreichbar, es können keine Tasten gesendet werden."},
+        {Kind::NoCompositor, "Der Wayland-Compositor ist nicht erreichbar, es können keine Tasten gesendet werden."},
         {Kind::NoVirtualKeyboard,
          "Der Wayland-Compositor bietet keine virtuelle Tastatur, es können keine Tasten gesendet werden."},
-        {Kind::Io, "Tasten können nicht gesendet werden, die Verbindung zur Anzeige oder zu /dev/uinput ist unterbrochen."},
+        {Kind::Io,
+         "Tasten können nicht gesendet werden, die Verbindung zur Anzeige oder zu /dev/uinput ist unterbrochen."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -252,5 +250,5 @@ TEST(Faults, AKeyboardThatCannotBeHadIsReportedInGermanOnceAndTheBytesWaitForIt)
     }
 }
 
-}  // namespace
-}  // namespace soak
+} // namespace
+} // namespace soak

@@ -21,7 +21,7 @@ private:
     std::vector<std::string> args_;
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -43,10 +43,9 @@ int main(int argc, char** argv) {
     if (!child.empty()) {
         const auto it = soak::ChildCases().find(child);
         if (it == soak::ChildCases().end()) return 2;
-        testing::RegisterTest("SoakChild", child.c_str(), nullptr, nullptr, __FILE__, __LINE__,
-                              [body = it->second, childArgs]() -> testing::Test* {
-                                  return new ChildTest(body, childArgs);
-                              });
+        testing::RegisterTest(
+            "SoakChild", child.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+            [body = it->second, childArgs]() -> testing::Test* { return new ChildTest(body, childArgs); });
         GTEST_FLAG_SET(filter, "SoakChild." + child);
     }
     return RUN_ALL_TESTS();

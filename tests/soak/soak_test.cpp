@@ -30,7 +30,9 @@ std::size_t FirstDifference(const std::string& a, const std::string& b) {
     return n;
 }
 
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 TEST(Soak, EveryByteOfARandomStreamIsTypedInOrderOrAccountedFor) {
     const Scale scale = CurrentScale();
@@ -80,8 +82,7 @@ TEST(Soak, EveryByteOfARandomStreamIsTypedInOrderOrAccountedFor) {
     std::printf("[ soak ] %zu bytes in %.1f s (%.0f bytes/s), %d notifications (%.1f bytes each), "
                 "%llu without a key\n",
                 bytes.size(), seconds, static_cast<double>(bytes.size()) / seconds, w.notifications,
-                static_cast<double>(bytes.size()) / w.notifications,
-                static_cast<unsigned long long>(kb.withoutKey));
+                static_cast<double>(bytes.size()) / w.notifications, static_cast<unsigned long long>(kb.withoutKey));
 }
 
 // Each cycle: Start, a text A arrives, Stop is pressed (as a queued click,
@@ -134,7 +135,8 @@ TEST(Soak, StartStopCyclesWithStopMidTextLeaveNothingBehind) {
             SoakWindow::clickLater(w.form->Stop);
             if (restart) {
                 SoakWindow::clickLater(w.form->Start);
-                QMetaObject::invokeMethod(w.form.get(), [&] { feedFailed |= !pty.write(c); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    w.form.get(), [&] { feedFailed |= !pty.write(c); }, Qt::QueuedConnection);
             }
         };
         ASSERT_TRUE(pty.write(a));
@@ -197,34 +199,36 @@ TEST(Soak, StartStopCyclesWithStopMidTextLeaveNothingBehind) {
 // closed while a text is typed with a pause; the rest of the text already
 // read is typed, the loop ends, the window and the component go, and the
 // process ends without a sanitizer report.
-[[maybe_unused]] const bool closeWhileTyping = RegisterChildCase("CloseWhileTyping", [](const std::vector<std::string>&) {
-    std::mt19937 random(0xc105e);
-    const std::string text = RandomBytes(random, 800, 0, 255);
-    {
-        SoakWindow w;
-        Pty pty(kDevicePty);
-        w.devices[1] = pty.path();
-        w.form->Edit2->SetText(QStringLiteral("1"));
-        // Waiting before the port opens: the first notification reads it all.
-        ASSERT_TRUE(pty.write(text));
-        ASSERT_TRUE(pty.waitWaiting(static_cast<int>(text.size())));
-        SoakWindow::click(w.form->Start);
-        ASSERT_TRUE(w.running());
-        AccountingKeyboard& kb = *w.keyboard;
-        kb.onCharacter = [&] {
-            if (kb.characters == 200)
-                QMetaObject::invokeMethod(w.form.get(), [&] { w.form->close(); }, Qt::QueuedConnection);
-        };
-        EXPECT_EQ(vcl::Application->Run(), 0);
-        EXPECT_TRUE(kb.looked == text) << "typed " << kb.looked.size() << " of " << text.size();
-        EXPECT_EQ(w.notifications, 1);
-        EXPECT_EQ(kb.notificationEnds, 1u);
-        EXPECT_TRUE(kb.clean()) << kb.report();
-        EXPECT_FALSE(kb.anyDown());
-        EXPECT_TRUE(w.boxes.empty());
-    }
-    std::printf("[ child ] ended cleanly\n");
-});
+[[maybe_unused]] const bool closeWhileTyping =
+    RegisterChildCase("CloseWhileTyping", [](const std::vector<std::string>&) {
+        std::mt19937 random(0xc105e);
+        const std::string text = RandomBytes(random, 800, 0, 255);
+        {
+            SoakWindow w;
+            Pty pty(kDevicePty);
+            w.devices[1] = pty.path();
+            w.form->Edit2->SetText(QStringLiteral("1"));
+            // Waiting before the port opens: the first notification reads it all.
+            ASSERT_TRUE(pty.write(text));
+            ASSERT_TRUE(pty.waitWaiting(static_cast<int>(text.size())));
+            SoakWindow::click(w.form->Start);
+            ASSERT_TRUE(w.running());
+            AccountingKeyboard& kb = *w.keyboard;
+            kb.onCharacter = [&] {
+                if (kb.characters == 200)
+                    QMetaObject::invokeMethod(
+                        w.form.get(), [&] { w.form->close(); }, Qt::QueuedConnection);
+            };
+            EXPECT_EQ(vcl::Application->Run(), 0);
+            EXPECT_TRUE(kb.looked == text) << "typed " << kb.looked.size() << " of " << text.size();
+            EXPECT_EQ(w.notifications, 1);
+            EXPECT_EQ(kb.notificationEnds, 1u);
+            EXPECT_TRUE(kb.clean()) << kb.report();
+            EXPECT_FALSE(kb.anyDown());
+            EXPECT_TRUE(w.boxes.empty());
+        }
+        std::printf("[ child ] ended cleanly\n");
+    });
 
 TEST(Soak, ClosingTheWindowWhileTypingEndsTheProgramCleanly) {
     const ChildRun run = RunSelf({"--soak-child=CloseWhileTyping"}, std::nullopt, std::chrono::seconds(120));
@@ -235,46 +239,47 @@ TEST(Soak, ClosingTheWindowWhileTypingEndsTheProgramCleanly) {
 // A signal (a logout's TERM, Ctrl+C, a closed terminal's HUP) while a text
 // is typed: the program ends at once through its normal path, typing no
 // further character, with nothing held down and the port released.
-[[maybe_unused]] const bool signalWhileTyping = RegisterChildCase("SignalWhileTyping", [](const std::vector<std::string>& args) {
-    ASSERT_EQ(args.size(), 1u);
-    const int signo = std::stoi(args[0]);
-    ASSERT_TRUE(shell::EndOnSignals());
-    const std::string text(300, 'Q');
-    std::string device;
-    std::uint64_t typedAtSignal = 0;
-    {
-        SoakWindow w;
-        Pty pty(kDevicePty);
-        device = pty.path();
-        w.devices[1] = device;
-        w.form->Edit2->SetText(QStringLiteral("5"));
-        ASSERT_TRUE(pty.write(text));
-        ASSERT_TRUE(pty.waitWaiting(static_cast<int>(text.size())));
-        SoakWindow::click(w.form->Start);
-        ASSERT_TRUE(w.running());
-        AccountingKeyboard& kb = *w.keyboard;
-        kb.onCharacter = [&] {
-            if (kb.characters == 20) {
-                typedAtSignal = kb.characters;
-                ::kill(::getpid(), signo);
-            }
-        };
-        EXPECT_EQ(vcl::Application->Run(), 0);
-        EXPECT_EQ(kb.characters, typedAtSignal) << "characters typed after the signal";
-        EXPECT_EQ(kb.notificationEnds, 1u);
-        EXPECT_TRUE(kb.clean()) << kb.report();
-        EXPECT_FALSE(kb.anyDown());
-        EXPECT_TRUE(w.boxes.empty());
-        // The windows go as at the end of main; the device is free again.
-        w.about.reset();
-        w.form.reset();
-        const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the port is still held";
-        ::close(fd);
-    }
-    std::printf("[ child ] ended cleanly\n");
-});
+[[maybe_unused]] const bool signalWhileTyping =
+    RegisterChildCase("SignalWhileTyping", [](const std::vector<std::string>& args) {
+        ASSERT_EQ(args.size(), 1u);
+        const int signo = std::stoi(args[0]);
+        ASSERT_TRUE(shell::EndOnSignals());
+        const std::string text(300, 'Q');
+        std::string device;
+        std::uint64_t typedAtSignal = 0;
+        {
+            SoakWindow w;
+            Pty pty(kDevicePty);
+            device = pty.path();
+            w.devices[1] = device;
+            w.form->Edit2->SetText(QStringLiteral("5"));
+            ASSERT_TRUE(pty.write(text));
+            ASSERT_TRUE(pty.waitWaiting(static_cast<int>(text.size())));
+            SoakWindow::click(w.form->Start);
+            ASSERT_TRUE(w.running());
+            AccountingKeyboard& kb = *w.keyboard;
+            kb.onCharacter = [&] {
+                if (kb.characters == 20) {
+                    typedAtSignal = kb.characters;
+                    ::kill(::getpid(), signo);
+                }
+            };
+            EXPECT_EQ(vcl::Application->Run(), 0);
+            EXPECT_EQ(kb.characters, typedAtSignal) << "characters typed after the signal";
+            EXPECT_EQ(kb.notificationEnds, 1u);
+            EXPECT_TRUE(kb.clean()) << kb.report();
+            EXPECT_FALSE(kb.anyDown());
+            EXPECT_TRUE(w.boxes.empty());
+            // The windows go as at the end of main; the device is free again.
+            w.about.reset();
+            w.form.reset();
+            const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the port is still held";
+            ::close(fd);
+        }
+        std::printf("[ child ] ended cleanly\n");
+    });
 
 TEST(Soak, TermIntAndHupEndTheProgramAtOnceThroughItsNormalPath) {
     for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
@@ -285,5 +290,5 @@ TEST(Soak, TermIntAndHupEndTheProgramAtOnceThroughItsNormalPath) {
     }
 }
 
-}  // namespace
-}  // namespace soak
+} // namespace
+} // namespace soak

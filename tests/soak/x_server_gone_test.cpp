@@ -64,7 +64,7 @@ TEST(XServerGone, TheServerEndingMidTextGivesOneReportAndStopAndStartGoOn) {
         ASSERT_TRUE(w.running());
         ASSERT_NE(kb, nullptr);
         const auto end = [&](int lookups) {
-            if (lookups == 3 && server) server.reset();  // SIGTERM, waited for
+            if (lookups == 3 && server) server.reset(); // SIGTERM, waited for
         };
         (c.betweenLookupAndSend ? kb->beforeSend : kb->beforeLookup) = end;
 
@@ -86,5 +86,5 @@ TEST(XServerGone, TheServerEndingMidTextGivesOneReportAndStopAndStartGoOn) {
     }
 }
 
-}  // namespace
-}  // namespace soak
+} // namespace
+} // namespace soak

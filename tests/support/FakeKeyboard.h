@@ -52,8 +52,8 @@ public:
                 shift = e.dir == keys::KeyDir::Press;
             } else if (e.dir == keys::KeyDir::Press) {
                 const char c = static_cast<char>(e.key);
-                out.push_back(std::isalpha(static_cast<unsigned char>(c)) && !shift
-                                  ? static_cast<char>(std::tolower(c)) : c);
+                out.push_back(std::isalpha(static_cast<unsigned char>(c)) && !shift ? static_cast<char>(std::tolower(c))
+                                                                                    : c);
             }
         }
         return out;
@@ -62,9 +62,9 @@ public:
     std::vector<keys::KeyEvent> log;
     std::function<void()> onSend;
     std::chrono::milliseconds settle{0};
-    std::function<void()> onFirstWait;  // when the settle time starts
+    std::function<void()> onFirstWait; // when the settle time starts
     mutable std::chrono::steady_clock::time_point readyAt{};
-    int sentEarly = 0;  // sends that came before readyAt
+    int sentEarly = 0; // sends that came before readyAt
 };
 
 } // namespace testsupport

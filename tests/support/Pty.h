@@ -99,8 +99,7 @@ public:
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             // Bytes after the marker cannot be there: nothing was sent after it.
-            if (std::string_view(buf, static_cast<std::size_t>(n)).find(marker) != std::string_view::npos)
-                return true;
+            if (std::string_view(buf, static_cast<std::size_t>(n)).find(marker) != std::string_view::npos) return true;
         }
     }
 

@@ -73,7 +73,7 @@ bool PidfdEnded(int pidfd, std::chrono::milliseconds limit) {
 bool Ended(pid_t pid, std::chrono::milliseconds limit) {
     // glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, hence the raw call.
     const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (pidfd.get() < 0) return true;  // already reaped or not ours
+    if (pidfd.get() < 0) return true; // already reaped or not ours
     return PidfdEnded(pidfd.get(), limit);
 }
 
@@ -139,8 +139,7 @@ struct Launch {
             return -1;
         }
         if (pid == 0) {
-            if (switchUser && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
-                ::_exit(125);
+            if (switchUser && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(125);
             // After the change of user, which clears the death signal.
             if (::prctl(PR_SET_PDEATHSIG, deathSignal) != 0 || ::getppid() != parent) ::_exit(126);
             if (null >= 0) ::dup2(null, STDIN_FILENO);
@@ -216,7 +215,7 @@ std::string Tail(const std::string& text, std::size_t max = 1500) {
 }
 
 bool Exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -235,7 +234,7 @@ pid_t FindXwayland(const std::string& display, uid_t uid) {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-        struct stat st{};
+        struct stat st {};
         if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
         const std::string cmdline = ReadFile(entry.path().string() + "/cmdline");
         const std::size_t firstEnd = cmdline.find('\0');
@@ -248,9 +247,11 @@ pid_t FindXwayland(const std::string& display, uid_t uid) {
     return -1;
 }
 
-}  // namespace
+} // namespace
 
-bool HaveTool(const std::string& name) { return !FindTool(name).empty(); }
+bool HaveTool(const std::string& name) {
+    return !FindTool(name).empty();
+}
 
 // ---- Client -----------------------------------------------------------------
 
@@ -267,9 +268,13 @@ Client& Client::operator=(Client&& other) noexcept {
     return *this;
 }
 
-Client::~Client() { stop(); }
+Client::~Client() {
+    stop();
+}
 
-std::string Client::log() const { return ReadFile(log_); }
+std::string Client::log() const {
+    return ReadFile(log_);
+}
 
 bool Client::running() {
     if (pid_ <= 0) return false;
@@ -347,8 +352,7 @@ std::optional<Sway> Sway::Start(const Options& options, std::string& why) {
     const std::string config = sway.base_ + "/config";
     // From here on the destructor removes the directory.
     if (::chmod(sway.base_.c_str(), 0755) != 0 || ::mkdir(sway.runtimeDir_.c_str(), 0700) != 0 ||
-        ::mkdir(sway.home_.c_str(), 0700) != 0 ||
-        ::chown(sway.runtimeDir_.c_str(), sway.uid_, sway.gid_) != 0 ||
+        ::mkdir(sway.home_.c_str(), 0700) != 0 || ::chown(sway.runtimeDir_.c_str(), sway.uid_, sway.gid_) != 0 ||
         ::chown(sway.home_.c_str(), sway.uid_, sway.gid_) != 0) {
         why = std::string("cannot prepare the runtime directory: ") + std::strerror(errno);
         return std::nullopt;
@@ -395,8 +399,8 @@ std::optional<Sway> Sway::Start(const Options& options, std::string& why) {
     sway.pid_ = launch.start(log.get(), why);
     if (sway.pid_ < 0) return std::nullopt;
 
-    sway.swaySock_ = sway.runtimeDir_ + "/sway-ipc." + std::to_string(sway.uid_) + "." +
-                     std::to_string(sway.pid_) + ".sock";
+    sway.swaySock_ =
+        sway.runtimeDir_ + "/sway-ipc." + std::to_string(sway.uid_) + "." + std::to_string(sway.pid_) + ".sock";
     const auto deadline = started + 20s;
     bool ready = false;
     while (Clock::now() < deadline) {
@@ -449,7 +453,9 @@ std::optional<Sway> Sway::Start(const Options& options, std::string& why) {
     return sway;
 }
 
-Sway::Sway(Sway&& other) noexcept { *this = std::move(other); }
+Sway::Sway(Sway&& other) noexcept {
+    *this = std::move(other);
+}
 
 Sway& Sway::operator=(Sway&& other) noexcept {
     if (this != &other) {
@@ -471,7 +477,9 @@ Sway& Sway::operator=(Sway&& other) noexcept {
     return *this;
 }
 
-Sway::~Sway() { stop(); }
+Sway::~Sway() {
+    stop();
+}
 
 void Sway::stop() {
     if (pid_ > 0) {
@@ -494,9 +502,13 @@ void Sway::stop() {
     }
 }
 
-std::string Sway::log() const { return ReadFile(log_); }
+std::string Sway::log() const {
+    return ReadFile(log_);
+}
 
-pid_t Sway::xwaylandPid() const { return pid_ > 0 && !xDisplay_.empty() ? FindXwayland(xDisplay_, uid_) : -1; }
+pid_t Sway::xwaylandPid() const {
+    return pid_ > 0 && !xDisplay_.empty() ? FindXwayland(xDisplay_, uid_) : -1;
+}
 
 std::vector<std::string> Sway::environment(As as) const {
     std::vector<std::string> env;
@@ -616,7 +628,7 @@ std::uint32_t NumberAfter(std::string_view line, std::string_view key, int base 
 // when it is not complete yet.
 bool ParseSym(const std::vector<std::string_view>& lines, std::size_t& i, WevKey& key) {
     const std::string_view line = Trim(lines[i]);
-    std::string_view rest = line.substr(4);  // after "sym:"
+    std::string_view rest = line.substr(4); // after "sym:"
     rest = Trim(rest);
     key.sym = std::string(rest.substr(0, rest.find(' ')));
     key.keysym = NumberAfter(rest, "(");
@@ -634,7 +646,7 @@ bool ParseSym(const std::vector<std::string_view>& lines, std::size_t& i, WevKey
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<WevEvent> ParseWev(std::string_view log) {
     const std::vector<std::string_view> lines = CompleteLines(log);
@@ -680,7 +692,7 @@ std::vector<WevEvent> ParseWev(std::string_view log) {
         const std::string_view item = Trim(line);
         if (item.starts_with("sym:")) {
             WevKey key;
-            if (!ParseSym(lines, i, key)) break;  // still being written
+            if (!ParseSym(lines, i, key)) break; // still being written
             if (pending->kind == WevEvent::Kind::Enter) {
                 pending->held.push_back(std::move(key));
             } else if (pending->kind == WevEvent::Kind::Key) {
@@ -691,8 +703,10 @@ std::vector<WevEvent> ParseWev(std::string_view log) {
                 pending.reset();
             }
         } else if (pending->kind == WevEvent::Kind::Modifiers) {
-            if (item.starts_with("depressed:")) pending->modifiers.depressed = NumberAfter(item, ": ", 16);
-            else if (item.starts_with("latched:")) pending->modifiers.latched = NumberAfter(item, ": ", 16);
+            if (item.starts_with("depressed:"))
+                pending->modifiers.depressed = NumberAfter(item, ": ", 16);
+            else if (item.starts_with("latched:"))
+                pending->modifiers.latched = NumberAfter(item, ": ", 16);
             else if (item.starts_with("locked:")) {
                 pending->modifiers.locked = NumberAfter(item, ": ", 16);
                 events.push_back(std::move(*pending));
@@ -722,7 +736,9 @@ std::optional<Wev> Wev::Start(const Sway& sway, std::string& why) {
     return wev;
 }
 
-std::string Wev::criteria() const { return "[pid=" + std::to_string(client_.pid()) + "]"; }
+std::string Wev::criteria() const {
+    return "[pid=" + std::to_string(client_.pid()) + "]";
+}
 
 std::vector<WevKey> Wev::keys() const {
     std::vector<WevKey> keys;
@@ -786,7 +802,7 @@ std::string HexBytesAfter(std::string_view line, std::string_view marker) {
     return bytes;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<XevKey> ParseXev(std::string_view log) {
     const std::vector<std::string_view> lines = CompleteLines(log);
@@ -859,4 +875,4 @@ bool Xev::waitKeys(std::size_t count, std::chrono::milliseconds limit) const {
     }
 }
 
-}  // namespace testway
+} // namespace testway

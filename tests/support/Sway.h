@@ -32,8 +32,8 @@ enum class As { Self, SwayUser };
 
 // A program run to its end.
 struct RunResult {
-    int exitCode = -1;   // -1 when it could not run or had to be killed
-    std::string output;  // standard output and error
+    int exitCode = -1;  // -1 when it could not run or had to be killed
+    std::string output; // standard output and error
 };
 
 // A started child: killed (SIGTERM, then SIGKILL) and waited for, by pid, when
@@ -66,10 +66,10 @@ private:
 class Sway {
 public:
     struct Options {
-        std::string layout = "us";  // xkb_layout of `input type:keyboard`
-        std::string variant;        // xkb_variant, none when empty
+        std::string layout = "us"; // xkb_layout of `input type:keyboard`
+        std::string variant;       // xkb_variant, none when empty
         bool xwayland = false;
-        std::string user = "quilbe-test";  // made with useradd when missing
+        std::string user = "quilbe-test"; // made with useradd when missing
     };
 
     // Returns nothing and says why when sway cannot run here.
@@ -131,7 +131,7 @@ private:
     uid_t uid_ = 0;
     gid_t gid_ = 0;
     bool switchUser_ = false;
-    std::string base_;  // removed by stop()
+    std::string base_; // removed by stop()
     std::string runtimeDir_;
     std::string home_;
     std::string waylandDisplay_;
@@ -146,10 +146,10 @@ private:
 
 struct WevKey {
     bool pressed = false;
-    unsigned code = 0;        // xkb keycode as wev prints it (evdev code + 8); 0 for keys held at enter
-    std::string sym;          // keysym name: "a", "adiaeresis", "Return"
+    unsigned code = 0; // xkb keycode as wev prints it (evdev code + 8); 0 for keys held at enter
+    std::string sym;   // keysym name: "a", "adiaeresis", "Return"
     std::uint32_t keysym = 0;
-    std::string utf8;         // the text wev derived ("" on releases)
+    std::string utf8; // the text wev derived ("" on releases)
 };
 
 struct WevModifiers {
@@ -159,9 +159,9 @@ struct WevModifiers {
 struct WevEvent {
     enum class Kind { Keymap, Enter, Leave, Key, Modifiers };
     Kind kind = Kind::Key;
-    WevKey key;                 // Kind::Key
-    std::vector<WevKey> held;   // Kind::Enter: keys reported as down on focus
-    WevModifiers modifiers;     // Kind::Modifiers
+    WevKey key;               // Kind::Key
+    std::vector<WevKey> held; // Kind::Enter: keys reported as down on focus
+    WevModifiers modifiers;   // Kind::Modifiers
 };
 
 // The wl_keyboard events in a wev log; an event still being written is left out.
@@ -179,7 +179,7 @@ public:
     std::string log() const { return client_.log(); }
 
     std::vector<WevEvent> events() const { return ParseWev(log()); }
-    std::vector<WevKey> keys() const;  // key events only, in order
+    std::vector<WevKey> keys() const; // key events only, in order
     std::vector<WevModifiers> modifiers() const;
     // The text of the presses; with `withHeld`, keys held at an enter count as
     // presses (a fresh virtual keyboard's first key arrives that way).
@@ -199,11 +199,11 @@ private:
 
 struct XevKey {
     bool pressed = false;
-    unsigned keycode = 0;     // X keycode (evdev code + 8)
+    unsigned keycode = 0; // X keycode (evdev code + 8)
     std::uint32_t keysym = 0;
-    std::string sym;          // keysym name as xev prints it
-    unsigned state = 0;       // modifier and button mask at the event
-    std::string text;         // XmbLookupString's UTF-8 on presses, else ""
+    std::string sym;    // keysym name as xev prints it
+    unsigned state = 0; // modifier and button mask at the event
+    std::string text;   // XmbLookupString's UTF-8 on presses, else ""
 };
 
 // The KeyPress and KeyRelease events in an xev log; one still being written is
@@ -221,7 +221,7 @@ public:
     std::string log() const { return client_.log(); }
 
     std::vector<XevKey> keys() const { return ParseXev(log()); }
-    std::string text() const;  // the text of the presses
+    std::string text() const; // the text of the presses
     bool waitKeys(std::size_t count, std::chrono::milliseconds limit = 10s) const;
     void stop() { client_.stop(); }
 
@@ -231,4 +231,4 @@ private:
     std::string title_;
 };
 
-}  // namespace testway
+} // namespace testway

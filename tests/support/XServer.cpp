@@ -106,7 +106,7 @@ int RunTool(const std::vector<std::string>& argv, std::chrono::milliseconds limi
 namespace {
 
 bool Exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -123,8 +123,9 @@ pid_t TryXvfb(int number, const std::vector<std::string>& extraArgs, std::string
 
     // With -displayfd the server writes its display number to fd 3 once it
     // accepts clients.
-    std::vector<std::string> argv{"Xvfb", ":" + std::to_string(number), "-displayfd", "3", "-noreset",
-                                  "-nolisten", "tcp", "-screen", "0", "320x200x24"};
+    std::vector<std::string> argv{
+        "Xvfb",      ":" + std::to_string(number), "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0",
+        "320x200x24"};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> args = Argv(argv);
 
@@ -147,7 +148,8 @@ pid_t TryXvfb(int number, const std::vector<std::string>& extraArgs, std::string
     std::string said;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{readEnd.get(), POLLIN, 0};
         const int r = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
         if (r < 0 && errno == EINTR) continue;
@@ -197,7 +199,9 @@ Xvfb& Xvfb::operator=(Xvfb&& other) noexcept {
     return *this;
 }
 
-Xvfb::~Xvfb() { stop(); }
+Xvfb::~Xvfb() {
+    stop();
+}
 
 void Xvfb::stop() {
     if (pid_ <= 0) return;

@@ -30,11 +30,10 @@ struct Box {
 class WindowTest : public testing::Test {
 protected:
     void SetUp() override {
-        vcl::Application->SetMessageBoxHook(
-            [this](vcl::MessageKind kind, const QString& caption, const QString& text) {
-                boxes.push_back({kind, caption.toStdString(), text.toStdString()});
-                if (onBox) onBox();
-            });
+        vcl::Application->SetMessageBoxHook([this](vcl::MessageKind kind, const QString& caption, const QString& text) {
+            boxes.push_back({kind, caption.toStdString(), text.toStdString()});
+            if (onBox) onBox();
+        });
         TForm1::Services services;
         services.deviceLookup = [this](std::int32_t port) -> std::string {
             const auto it = devices.find(port);

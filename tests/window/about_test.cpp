@@ -15,9 +15,8 @@ TEST_F(WindowTest, InfoShowsTheDialogWithItsLayout) {
     EXPECT_EQ(about->ProductName->font().pixelSize(), 19);
     EXPECT_TRUE(about->ProductName->font().bold());
     const std::pair<vcl::TLabel*, QPoint> lines[] = {
-        {about->ProductName, {8, 16}}, {about->Label2, {8, 48}}, {about->Label3, {8, 64}},
-        {about->Label6, {8, 80}},     {about->Label4, {8, 96}}, {about->Label5, {8, 112}},
-        {about->Label1, {8, 168}}};
+        {about->ProductName, {8, 16}}, {about->Label2, {8, 48}},  {about->Label3, {8, 64}}, {about->Label6, {8, 80}},
+        {about->Label4, {8, 96}},      {about->Label5, {8, 112}}, {about->Label1, {8, 168}}};
     for (const auto& [label, place] : lines) {
         EXPECT_EQ(label->pos(), place) << label->text().toStdString();
         EXPECT_LE(label->x() + label->width(), 281 - 8) << label->text().toStdString();
@@ -41,7 +40,7 @@ TEST_F(WindowTest, InfoWhileRunningLeavesTheTopLayerButNotTheRun) {
 }
 
 TEST_F(WindowTest, EnterAndOkHideTheDialogEscapeDoesNot) {
-    const bool terminatedBefore = vcl::Application->Terminated();  // by an earlier test in this process
+    const bool terminatedBefore = vcl::Application->Terminated(); // by an earlier test in this process
     click(form->Button1);
     activate(about.get());
     key(Qt::Key_Escape);
@@ -53,7 +52,7 @@ TEST_F(WindowTest, EnterAndOkHideTheDialogEscapeDoesNot) {
     EXPECT_FALSE(about->isVisible());
     click(form->Button1);
     activate(about.get());
-    about->close();  // close box, Alt+F4
+    about->close(); // close box, Alt+F4
     EXPECT_FALSE(about->isVisible());
     EXPECT_EQ(vcl::Application->Terminated(), terminatedBefore) << "closing the dialog never ends the program";
 }
@@ -62,7 +61,7 @@ TEST_F(WindowTest, OkIsTheDefaultButtonThatEnterPressesFromAnywhereInTheDialog) 
     click(form->Button1);
     activate(about.get());
     EXPECT_TRUE(about->OKButton->isDefault());
-    about->setFocus();  // no control holds the focus
+    about->setFocus(); // no control holds the focus
     const std::pair<Qt::Key, Qt::KeyboardModifiers> ignored[] = {
         {Qt::Key_Escape, {}},
         {Qt::Key_Return, Qt::ShiftModifier},
@@ -100,7 +99,7 @@ TEST_F(WindowTest, MinimisingTakesTheOpenDialogAlongAndRestoringBringsItBack) {
         path.minimise(*form);
         ASSERT_TRUE(QTest::qWaitFor([&] { return form->isMinimized(); }, 2000)) << path.name;
         EXPECT_FALSE(about->isVisible()) << path.name;
-        setPlatformState(*form, Qt::WindowNoState);  // restored from the taskbar
+        setPlatformState(*form, Qt::WindowNoState); // restored from the taskbar
         EXPECT_TRUE(about->isVisible()) << path.name;
         EXPECT_EQ(about->pos(), QPoint(30, 40)) << path.name;
         click(about->OKButton);

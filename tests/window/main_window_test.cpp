@@ -18,8 +18,12 @@ struct Place {
 };
 
 #define CONTROL(member) [](TForm1& f) -> QWidget* { return f.member; }
-QWidget* Window(TForm1& f) { return &f; }
-QWidget* Panel(TForm1& f) { return f.GroupBox1; }
+QWidget* Window(TForm1& f) {
+    return &f;
+}
+QWidget* Panel(TForm1& f) {
+    return f.GroupBox1;
+}
 
 const Place kPlaces[] = {
     {"Edit1", CONTROL(Edit1), Window, {64, 8, 273, 21}, ""},
@@ -89,8 +93,7 @@ TEST_F(WindowTest, StartsIdleWithTheStartSettings) {
     EXPECT_EQ(form->FormStyle(), vcl::fsNormal);
     for (vcl::TCheckBox* b : {form->Port1, form->bd96, form->Bit8, form->Stop1, form->ParN})
         EXPECT_TRUE(b->Checked()) << b->text().toStdString();
-    for (vcl::TCheckBox* b : {form->Port2, form->bd24, form->bd48, form->bd192, form->Bit7,
-                              form->Stop2, form->ParE})
+    for (vcl::TCheckBox* b : {form->Port2, form->bd24, form->bd48, form->bd192, form->Bit7, form->Stop2, form->ParE})
         EXPECT_FALSE(b->Checked()) << b->text().toStdString();
     EXPECT_EQ(form->Edit2->text(), "0");
     EXPECT_EQ(TForm1Access::PortNo(*form), 1);
@@ -116,10 +119,9 @@ TEST_F(WindowTest, IsCentredOnTheScreenAtItsFirstShowingOnly) {
 }
 
 TEST_F(WindowTest, TabWalksTheKeyboardOrderSkippingDisabledControls) {
-    const std::vector<QWidget*> forward{
-        form->bd96, form->bd192, form->Port1, form->Port2, form->Bit7, form->Bit8,
-        form->Stop1, form->Stop2, form->ParE, form->ParN, form->Edit2, form->bd24,
-        form->bd48, form->Start, form->Stop, form->Button1, form->Edit1};
+    const std::vector<QWidget*> forward{form->bd96,  form->bd192, form->Port1, form->Port2,   form->Bit7,  form->Bit8,
+                                        form->Stop1, form->Stop2, form->ParE,  form->ParN,    form->Edit2, form->bd24,
+                                        form->bd48,  form->Start, form->Stop,  form->Button1, form->Edit1};
     for (QWidget* expected : forward) {
         key(Qt::Key_Tab);
         ASSERT_EQ(focused(), expected) << expected->objectName().toStdString();
@@ -165,15 +167,13 @@ struct ArrowRow {
 const ArrowRow kArrowRows[] = {
     {"Shift+Up from Start", CONTROL(Start), Qt::Key_Up, Qt::ShiftModifier, Panel},
     {"Ctrl+Down from bd48", CONTROL(bd48), Qt::Key_Down, Qt::ControlModifier, CONTROL(bd96)},
-    {"Shift+Ctrl+Right from Button1", CONTROL(Button1), Qt::Key_Right,
-     Qt::ShiftModifier | Qt::ControlModifier, CONTROL(Edit1)},
+    {"Shift+Ctrl+Right from Button1", CONTROL(Button1), Qt::Key_Right, Qt::ShiftModifier | Qt::ControlModifier,
+     CONTROL(Edit1)},
     {"keypad Left from bd96", CONTROL(bd96), Qt::Key_Left, Qt::KeypadModifier, CONTROL(bd48)},
-    {"keypad Shift+Up from Start", CONTROL(Start), Qt::Key_Up,
-     Qt::KeypadModifier | Qt::ShiftModifier, Panel},
+    {"keypad Shift+Up from Start", CONTROL(Start), Qt::Key_Up, Qt::KeypadModifier | Qt::ShiftModifier, Panel},
     {"Alt+Up from Start", CONTROL(Start), Qt::Key_Up, Qt::AltModifier, CONTROL(Start)},
     {"Alt+Down from bd48", CONTROL(bd48), Qt::Key_Down, Qt::AltModifier, CONTROL(bd48)},
-    {"Alt+Shift+Left from the panel", Panel, Qt::Key_Left, Qt::AltModifier | Qt::ShiftModifier,
-     Panel},
+    {"Alt+Shift+Left from the panel", Panel, Qt::Key_Left, Qt::AltModifier | Qt::ShiftModifier, Panel},
 };
 
 TEST_F(WindowTest, ArrowKeysWithShiftOrCtrlStayAmongSiblingsAndWithAltDoNothing) {
@@ -195,16 +195,14 @@ struct DefocusRow {
 const DefocusRow kDefocusRows[] = {
     {"disabling the focused box", CONTROL(bd24), [](TForm1& f) { f.bd24->setEnabled(false); },
      [](TForm1& f) { f.bd24->setEnabled(true); }},
-    {"hiding the focused box", CONTROL(bd24), [](TForm1& f) { f.bd24->hide(); },
-     [](TForm1& f) { f.bd24->show(); }},
+    {"hiding the focused box", CONTROL(bd24), [](TForm1& f) { f.bd24->hide(); }, [](TForm1& f) { f.bd24->show(); }},
     {"disabling the panel around it", CONTROL(bd24), [](TForm1& f) { f.GroupBox1->SetEnabled(false); },
      [](TForm1& f) { f.GroupBox1->SetEnabled(true); }},
     {"hiding the panel around it", CONTROL(bd24), [](TForm1& f) { f.GroupBox1->hide(); },
      [](TForm1& f) { f.GroupBox1->show(); }},
     {"disabling the focused delay field", CONTROL(Edit2), [](TForm1& f) { f.Edit2->setEnabled(false); },
      [](TForm1& f) { f.Edit2->setEnabled(true); }},
-    {"hiding the focused button", CONTROL(Stop), [](TForm1& f) { f.Stop->hide(); },
-     [](TForm1& f) { f.Stop->show(); }},
+    {"hiding the focused button", CONTROL(Stop), [](TForm1& f) { f.Stop->hide(); }, [](TForm1& f) { f.Stop->show(); }},
 };
 
 // The next stop's enter event would change a setting behind the user's back.

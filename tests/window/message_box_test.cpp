@@ -8,17 +8,18 @@
 
 namespace {
 
-QLabel* textLabel(QMessageBox& box) { return box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label")); }
+QLabel* textLabel(QMessageBox& box) {
+    return box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+}
 
 TEST_F(WindowTest, AReportShowsMarkupInItsMessageAsTyped) {
     QString shown;
     Qt::TextFormat format = Qt::AutoText;
-    vcl::Application->SetMessageBoxHook(
-        [&](vcl::MessageKind kind, const QString& caption, const QString& text) {
-            const auto box = vcl::CreateMessageBox(kind, caption, text);
-            shown = box->text();
-            format = textLabel(*box)->textFormat();
-        });
+    vcl::Application->SetMessageBoxHook([&](vcl::MessageKind kind, const QString& caption, const QString& text) {
+        const auto box = vcl::CreateMessageBox(kind, caption, text);
+        shown = box->text();
+        format = textLabel(*box)->textFormat();
+    });
     form->Edit2->setFocus(Qt::TabFocusReason);
     form->Edit2->setText("<i>12</i>");
     key(Qt::Key_Tab);
@@ -68,8 +69,7 @@ TEST(MessageBoxTest, FitsOnTheScreenWrappedAtSpacesOrInsideAWordAndCutWithAnElli
             QString shown = box->text();
             const QStringList lines = shown.split(QLatin1Char('\n'));
             for (const QString& line : lines) {
-                EXPECT_LE(label->fontMetrics().horizontalAdvance(line), label->contentsRect().width())
-                    << row.name;
+                EXPECT_LE(label->fontMetrics().horizontalAdvance(line), label->contentsRect().width()) << row.name;
             }
             if (!row.cut) {
                 EXPECT_EQ(shown, row.text) << row.name << ": shown exactly as built";

@@ -36,8 +36,8 @@ TEST_F(PanelTest, ClickingTheCheckedBoxClearsItButKeepsItsValue) {
 }
 
 TEST_F(PanelTest, ClickOrSpaceOnTheFocusedBoxOnlyTogglesItsMark) {
-    click(form->bd192);  // focused and checked, br19200
-    form->VaComm1->SetBaudrate(vacomm::br2400);  // so a stray enter would show
+    click(form->bd192);                         // focused and checked, br19200
+    form->VaComm1->SetBaudrate(vacomm::br2400); // so a stray enter would show
     click(form->bd192);
     EXPECT_EQ(marks(bauds()), (std::vector<bool>{false, false, false, false}));
     EXPECT_EQ(baud(), vacomm::br2400) << "no enter event for the focused box";
@@ -63,7 +63,7 @@ TEST_F(PanelTest, APressReleasedOutsideEntersWithoutToggling) {
 }
 
 TEST_F(PanelTest, ArrowKeysEnterBoxesToo) {
-    click(form->Stop2);  // Stop2 checked, sb2
+    click(form->Stop2); // Stop2 checked, sb2
     key(Qt::Key_Left);
     EXPECT_EQ(focused(), form->Stop1);
     EXPECT_FALSE(form->Stop2->Checked());
@@ -98,9 +98,8 @@ TEST_F(PanelTest, EachGroupTakesTheValueOfTheBoxEntered) {
 TEST_F(PanelTest, TabThroughTheWholePanelLeavesNoBoxChecked) {
     for (int i = 0; i < 13; ++i) key(Qt::Key_Tab);
     ASSERT_EQ(focused(), form->bd48);
-    for (vcl::TCheckBox* b : {form->bd24, form->bd48, form->bd96, form->bd192, form->Port1,
-                              form->Port2, form->Bit7, form->Bit8, form->Stop1, form->Stop2,
-                              form->ParE, form->ParN})
+    for (vcl::TCheckBox* b : {form->bd24, form->bd48, form->bd96, form->bd192, form->Port1, form->Port2, form->Bit7,
+                              form->Bit8, form->Stop1, form->Stop2, form->ParE, form->ParN})
         EXPECT_FALSE(b->Checked()) << b->text().toStdString();
     const vacomm::TVaComm& c = *form->VaComm1;
     EXPECT_EQ(c.PortNum(), 1);
@@ -190,14 +189,13 @@ TEST_P(DelayFieldTest, IsTidiedWhenTheFocusLeavesIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DelayFieldTest,
-    testing::Values(DelayRow{"", "0", false}, DelayRow{"600", "0", false},
-                    DelayRow{"500", "500", false}, DelayRow{"-20", "-20", false},
-                    DelayRow{"  250", "  250", false}, DelayRow{"$1F4", "$1F4", false},
-                    DelayRow{"$1F5", "0", false}, DelayRow{"250 ", "250 ", true},
-                    DelayRow{"2,5", "2,5", true}, DelayRow{"abc", "abc", true},
-                    DelayRow{"   ", "   ", true}));
+INSTANTIATE_TEST_SUITE_P(Table, DelayFieldTest,
+                         testing::Values(DelayRow{"", "0", false}, DelayRow{"600", "0", false},
+                                         DelayRow{"500", "500", false}, DelayRow{"-20", "-20", false},
+                                         DelayRow{"  250", "  250", false}, DelayRow{"$1F4", "$1F4", false},
+                                         DelayRow{"$1F5", "0", false}, DelayRow{"250 ", "250 ", true},
+                                         DelayRow{"2,5", "2,5", true}, DelayRow{"abc", "abc", true},
+                                         DelayRow{"   ", "   ", true}));
 
 TEST_F(WindowTest, StartByAccessKeyFromTheDelayFieldTidiesReportsAndStartsAllTheSame) {
     device(1);

@@ -74,16 +74,17 @@ TEST_F(TypingTest, ANotificationWithNothingToTypeOnlyReleasesShift) {
 TEST_F(TypingTest, CharactersWithoutAKeySendOnlyTheShiftRelease) {
     testsupport::Pty& pty = run();
     pty.send(std::string("A\xA4@", 3));
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        const auto& log = keyboard->log;
-        return std::find(log.begin(), log.end(), keys::KeyEvent{0x51, KeyDir::Release}) != log.end() &&
-               log.back() == keys::kShiftRelease;
-    }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto& log = keyboard->log;
+            return std::find(log.begin(), log.end(), keys::KeyEvent{0x51, KeyDir::Release}) != log.end() &&
+                   log.back() == keys::kShiftRelease;
+        },
+        3000));
     const std::vector<keys::KeyEvent> expected{
-        {kShift, KeyDir::Release}, {kShift, KeyDir::Press}, {'A', KeyDir::Press}, {'A', KeyDir::Release},
-        {kShift, KeyDir::Release},
-        {kShift, KeyDir::Release}, {0x51, KeyDir::Press}, {0x51, KeyDir::Release},
-        {kShift, KeyDir::Release}};
+        {kShift, KeyDir::Release}, {kShift, KeyDir::Press},   {'A', KeyDir::Press},
+        {'A', KeyDir::Release},    {kShift, KeyDir::Release}, {kShift, KeyDir::Release},
+        {0x51, KeyDir::Press},     {0x51, KeyDir::Release},   {kShift, KeyDir::Release}};
     // The three bytes may come in one notification or several; drop the extra
     // end-of-notification releases to compare the character events.
     std::vector<keys::KeyEvent> got = keyboard->log;
@@ -147,7 +148,7 @@ TEST_F(TypingTest, ADelayTextThatIsNoIntegerReportsAndLeavesTheBytesWaiting) {
     EXPECT_EQ(boxes[0].text, "'abc' ist kein gültiger Integerwert.");
     EXPECT_TRUE(keyboard == nullptr || keyboard->log.empty());
 
-    pty.send("z");  // a further arrival: the same report again
+    pty.send("z"); // a further arrival: the same report again
     ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.size() >= 2; }, 3000));
     EXPECT_EQ(boxes[1].text, boxes[0].text);
 
@@ -166,7 +167,7 @@ TEST_F(TypingTest, StopDuringTypingTypesTheRestAlreadyReadAndNothingMore) {
         if (!stopped && keyboard->typed().size() == 2) {
             stopped = true;
             click(form->Stop);
-            pty.send("gh");  // still waiting at Stop, or arriving after: never typed
+            pty.send("gh"); // still waiting at Stop, or arriving after: never typed
         }
     };
     ASSERT_TRUE(waitTyped(6));
@@ -241,7 +242,7 @@ TEST_F(TypingTest, AnUnpluggedAdapterIsReportedOnceAndTypingResumesWhenItReturns
     first->send("ab");
     ASSERT_TRUE(waitTyped(2));
 
-    first.reset();  // unplugged
+    first.reset(); // unplugged
     ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.empty(); }, 5000));
     EXPECT_EQ(boxes[0].kind, vcl::MessageKind::Error);
     EXPECT_EQ(boxes[0].text, "Die Verbindung zu Com1 ist unterbrochen (Gerät entfernt?). Quilbe "
@@ -282,8 +283,7 @@ TEST_F(BrokenKeyboardTest, StartWorksAndTheFirstNotificationReportsTheMissingBac
     pty.send("ab");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.empty(); }, 3000));
     EXPECT_EQ(boxes[0].kind, vcl::MessageKind::Error);
-    EXPECT_EQ(boxes[0].text,
-              "Der X-Server bietet keine XTest-Erweiterung, es können keine Tasten gesendet werden.");
+    EXPECT_EQ(boxes[0].text, "Der X-Server bietet keine XTest-Erweiterung, es können keine Tasten gesendet werden.");
     EXPECT_TRUE(form->VaComm1->Active());
     click(form->Stop);
 }

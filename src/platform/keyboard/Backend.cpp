@@ -25,8 +25,7 @@ SessionEnv CurrentSessionEnv() {
 BackendKind ChooseBackend(const SessionEnv& env, const std::function<bool()>& compositorOffersVirtualKeyboard) {
     // A Wayland session also has DISPLAY (XWayland), but XTest there reaches
     // X clients only.
-    const bool wayland =
-        env.sessionType == "wayland" || (!env.waylandDisplay.empty() && env.sessionType != "x11");
+    const bool wayland = env.sessionType == "wayland" || (!env.waylandDisplay.empty() && env.sessionType != "x11");
     if (wayland) return compositorOffersVirtualKeyboard() ? BackendKind::Wayland : BackendKind::Uinput;
     // startx from a console leaves XDG_SESSION_TYPE at "tty": DISPLAY decides.
     if (!env.display.empty()) return BackendKind::X11;

@@ -16,9 +16,9 @@ enum class BackendKind { X11, Wayland, Uinput };
 
 // What the session tells about its display server.
 struct SessionEnv {
-    std::string display;         // DISPLAY
-    std::string waylandDisplay;  // WAYLAND_DISPLAY
-    std::string sessionType;     // XDG_SESSION_TYPE
+    std::string display;        // DISPLAY
+    std::string waylandDisplay; // WAYLAND_DISPLAY
+    std::string sessionType;    // XDG_SESSION_TYPE
 };
 
 SessionEnv CurrentSessionEnv();

@@ -11,8 +11,8 @@ namespace keyboard {
 char32_t Cp1252ToUnicode(unsigned char byte);
 
 struct KeyTarget {
-    std::uint32_t keysym = 0;  // XKB keysym to look for; 0 (NoSymbol): no key
-    bool withCtrl = false;     // the key-scan result gets Ctrl added
+    std::uint32_t keysym = 0; // XKB keysym to look for; 0 (NoSymbol): no key
+    bool withCtrl = false;    // the key-scan result gets Ctrl added
 };
 
 // Printable bytes ask for their character's keysym. Control bytes follow the

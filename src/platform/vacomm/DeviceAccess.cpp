@@ -83,8 +83,7 @@ void configure(int fd, const LineSettings& settings, const std::string& device) 
 UniqueFd openDevice(const std::string& device, const LineSettings& settings) {
     // O_NONBLOCK: neither the open (carrier) nor any read may wait.
     // O_NOCTTY: a serial line never becomes our controlling terminal.
-    UniqueFd fd(retryOnEintr(
-        [&] { return ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+    UniqueFd fd(retryOnEintr([&] { return ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
     if (!fd) raise("Cannot open", errno, device);
     DeviceGuard guard(std::move(fd));
 

@@ -20,14 +20,21 @@ void raise(const std::string& what, int osError, const std::string& device) {
     throw vacommError(what, osError, device);
 }
 
-bool noModemLines(int osError) { return osError == ENOTTY || osError == EINVAL; }
+bool noModemLines(int osError) {
+    return osError == ENOTTY || osError == EINVAL;
+}
 
 bool notReadyYet(int osError) {
     switch (osError) {
-    case ENOENT: case ENXIO: case ENODEV: case EIO: case EACCES: case EPERM: case EBUSY: case EWOULDBLOCK:
-        return true;
-    default:
-        return false;
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+    case EIO:
+    case EACCES:
+    case EPERM:
+    case EBUSY:
+    case EWOULDBLOCK: return true;
+    default: return false;
     }
 }
 

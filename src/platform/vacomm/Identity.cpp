@@ -20,8 +20,8 @@ std::optional<std::string> identityToMatch(const std::string& device, const std:
     return identityOf(device, probe);
 }
 
-bool mayTakeBack(const std::string& returnPath, const std::optional<std::string>& expected,
-                 const IdentityProbe& probe, std::optional<std::string>& refused) {
+bool mayTakeBack(const std::string& returnPath, const std::optional<std::string>& expected, const IdentityProbe& probe,
+                 std::optional<std::string>& refused) {
     if (!expected) return true;
     std::error_code ec;
     if (!fs::exists(returnPath, ec)) return false; // not there yet
@@ -31,8 +31,8 @@ bool mayTakeBack(const std::string& returnPath, const std::optional<std::string>
         const auto describe = [](const std::string& id) {
             return id.empty() ? std::string("a device without USB identity") : id;
         };
-        std::fprintf(stderr, "quilbe: %s is another device now (%s), not opened; waiting for %s\n",
-                     returnPath.c_str(), describe(found).c_str(), describe(*expected).c_str());
+        std::fprintf(stderr, "quilbe: %s is another device now (%s), not opened; waiting for %s\n", returnPath.c_str(),
+                     describe(found).c_str(), describe(*expected).c_str());
         refused = found;
     }
     return false;

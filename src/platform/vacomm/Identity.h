@@ -20,7 +20,7 @@ std::optional<std::string> identityToMatch(const std::string& device, const std:
 // Whether the device under `returnPath` may be opened as the one that went:
 // with `expected` set, only when a device is there and shows that identity.
 // A different one is logged once; `refused` remembers it.
-bool mayTakeBack(const std::string& returnPath, const std::optional<std::string>& expected,
-                 const IdentityProbe& probe, std::optional<std::string>& refused);
+bool mayTakeBack(const std::string& returnPath, const std::optional<std::string>& expected, const IdentityProbe& probe,
+                 std::optional<std::string>& refused);
 
 } // namespace vacomm::detail

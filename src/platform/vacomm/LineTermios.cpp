@@ -80,8 +80,7 @@ SettingsCheck CheckHeldSettings(const LineSettings& asked, const HeldSettings& h
     const std::uint32_t rate = BaudrateValue(asked.baudrate);
     const std::uint32_t actual = held.bitsPerSecond;
     const std::uint32_t diff = actual > rate ? actual - rate : rate - actual;
-    if (diff > rate / 50)
-        refuse(std::to_string(rate) + " bits per second (runs at " + std::to_string(actual) + ")");
+    if (diff > rate / 50) refuse(std::to_string(rate) + " bits per second (runs at " + std::to_string(actual) + ")");
 
     if (!pseudoTerminal && (held.cflag & CSIZE) != (wanted.c_cflag & CSIZE)) {
         static constexpr const char* bits[] = {"4", "5", "6", "7", "8"};

@@ -19,8 +19,7 @@ namespace {
 std::optional<unsigned> numberAfter(std::string_view name, std::string_view prefix) {
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return std::nullopt;
     const std::string_view digits = name.substr(prefix.size());
-    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
@@ -45,8 +44,7 @@ std::vector<std::string> splitWords(const std::string& text) {
 
 std::vector<std::string> SerialDevices(const DeviceProbe& probe) {
     const std::vector<std::string> names = probe.listDev ? probe.listDev() : std::vector<std::string>{};
-    const std::vector<std::string> consoles =
-        probe.consoleTtys ? probe.consoleTtys() : std::vector<std::string>{};
+    const std::vector<std::string> consoles = probe.consoleTtys ? probe.consoleTtys() : std::vector<std::string>{};
 
     // Groups in COM order; within a group by number, not by text (ttyUSB2
     // before ttyUSB10).

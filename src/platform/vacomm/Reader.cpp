@@ -52,8 +52,7 @@ void readerLoop(const std::shared_ptr<Session>& keep) {
 
         // With bytes left behind, only take what came meanwhile: an edge of
         // new bytes then joins that notification instead of raising its own.
-        const int n =
-            ::epoll_wait(session.epoll.get(), events.data(), static_cast<int>(events.size()), more ? 0 : -1);
+        const int n = ::epoll_wait(session.epoll.get(), events.data(), static_cast<int>(events.size()), more ? 0 : -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "epoll_wait");

@@ -26,7 +26,9 @@ void Session::watch(int fd, std::uint32_t events, std::uint64_t tag) {
         throw std::system_error(errno, std::generic_category(), "epoll_ctl");
 }
 
-void Session::unwatch(int fd) noexcept { ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, fd, nullptr); }
+void Session::unwatch(int fd) noexcept {
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+}
 
 void Session::stop() {
     {

@@ -50,8 +50,7 @@ void TVaComm::callHandler(std::shared_ptr<TVaComm*> alive, // NOLINT(performance
     }
 }
 
-TVaComm::TVaComm(Dispatcher& dispatcher)
-    : dispatcher_(dispatcher), alive_(std::make_shared<TVaComm*>(this)) {}
+TVaComm::TVaComm(Dispatcher& dispatcher) : dispatcher_(dispatcher), alive_(std::make_shared<TVaComm*>(this)) {}
 
 TVaComm::~TVaComm() {
     try {
@@ -90,12 +89,22 @@ void TVaComm::SetPortNum(std::int32_t value) {
     if (Active()) throw EVaCommError("Can't perform this operation when port is open");
     portNum_ = value;
 }
-void TVaComm::SetBaudrate(TVaBaudrate value) { changeSetting(baudrate_, value); }
-void TVaComm::SetDatabits(TVaDatabits value) { changeSetting(databits_, value); }
-void TVaComm::SetStopbits(TVaStopbits value) { changeSetting(stopbits_, value); }
-void TVaComm::SetParity(TVaParity value) { changeSetting(parity_, value); }
+void TVaComm::SetBaudrate(TVaBaudrate value) {
+    changeSetting(baudrate_, value);
+}
+void TVaComm::SetDatabits(TVaDatabits value) {
+    changeSetting(databits_, value);
+}
+void TVaComm::SetStopbits(TVaStopbits value) {
+    changeSetting(stopbits_, value);
+}
+void TVaComm::SetParity(TVaParity value) {
+    changeSetting(parity_, value);
+}
 
-bool TVaComm::Active() const { return session_ != nullptr; }
+bool TVaComm::Active() const {
+    return session_ != nullptr;
+}
 
 void TVaComm::Open() {
     if (Active()) throw EVaCommError("The port is already open", 0, device_);

@@ -80,8 +80,21 @@ struct Session;
 } // namespace detail
 
 enum TVaBaudrate {
-    br110, br300, br600, br1200, br2400, br4800, br9600, br14400, br19200,
-    br38400, br56000, br57600, br115200, br128000, br256000
+    br110,
+    br300,
+    br600,
+    br1200,
+    br2400,
+    br4800,
+    br9600,
+    br14400,
+    br19200,
+    br38400,
+    br56000,
+    br57600,
+    br115200,
+    br128000,
+    br256000
 };
 enum TVaDatabits { db4, db5, db6, db7, db8 };
 enum TVaStopbits { sb1, sb15, sb2 };

@@ -21,7 +21,9 @@ namespace vcl {
 
 namespace {
 
-bool canFocus(const QWidget* w) { return w->isEnabled() && w->isVisibleTo(w->window()); }
+bool canFocus(const QWidget* w) {
+    return w->isEnabled() && w->isVisibleTo(w->window());
+}
 
 } // namespace
 
@@ -108,16 +110,14 @@ namespace {
 
 // The lines of one paragraph at most `width` wide, broken at spaces where
 // possible and inside a word where not; no more than `maxLines` of them.
-QStringList wrapParagraph(const QString& paragraph, const QFont& font, int width,
-                          qsizetype maxLines) {
+QStringList wrapParagraph(const QString& paragraph, const QFont& font, int width, qsizetype maxLines) {
     QTextLayout layout(paragraph, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
     QStringList lines;
     layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid() && lines.size() < maxLines;
-         line = layout.createLine()) {
+    for (QTextLine line = layout.createLine(); line.isValid() && lines.size() < maxLines; line = layout.createLine()) {
         line.setLineWidth(width);
         QString text = paragraph.mid(line.textStart(), line.textLength());
         while (text.endsWith(QLatin1Char(' '))) text.chop(1);
@@ -157,8 +157,7 @@ QString fitText(const QString& text, const QFont& font, int width, int height) {
 
 } // namespace
 
-std::unique_ptr<QMessageBox> CreateMessageBox(MessageKind kind, const QString& caption,
-                                              const QString& text) {
+std::unique_ptr<QMessageBox> CreateMessageBox(MessageKind kind, const QString& caption, const QString& text) {
     auto box = std::make_unique<QMessageBox>();
     box->setIcon(kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::Warning);
     box->setWindowTitle(caption);
@@ -207,11 +206,15 @@ void Guarded(const std::function<void()>& handler) noexcept {
             handler();
         } catch (const EAbort&) {
         } catch (const std::exception& e) {
-            if (Application) Application->HandleException(e);
-            else std::fprintf(stderr, "quilbe: %s\n", e.what());
+            if (Application)
+                Application->HandleException(e);
+            else
+                std::fprintf(stderr, "quilbe: %s\n", e.what());
         } catch (...) {
-            if (Application) Application->HandleException(Exception("Unbekannter Fehler"));
-            else std::fputs("quilbe: unknown error\n", stderr);
+            if (Application)
+                Application->HandleException(Exception("Unbekannter Fehler"));
+            else
+                std::fputs("quilbe: unknown error\n", stderr);
         }
     } catch (...) {
         // The report itself failed (out of memory, say); nothing more can be shown.
@@ -224,8 +227,8 @@ void ShowWarning(const QString& text) {
 }
 
 TForm::TForm(TBorderStyle border) {
-    Qt::WindowFlags flags = Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    Qt::WindowFlags flags =
+        Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
     flags |= border == bsDialog ? Qt::Dialog : (Qt::Window | Qt::WindowMinimizeButtonHint);
     setWindowFlags(flags);
     // Stands in for the 11-pixel "MS Sans Serif" of every window's layout.
@@ -281,8 +284,7 @@ std::vector<QWidget*> TForm::keyboardOrder() const {
 namespace {
 
 // Moves through `stops` from `from` (or from the end when it is not among them).
-QWidget* nextStop(const std::vector<QWidget*>& stops, QWidget* from, bool forward,
-                  bool (*eligible)(const QWidget*)) {
+QWidget* nextStop(const std::vector<QWidget*>& stops, QWidget* from, bool forward, bool (*eligible)(const QWidget*)) {
     const auto n = static_cast<std::ptrdiff_t>(stops.size());
     if (n == 0) return nullptr;
     auto at = std::find(stops.begin(), stops.end(), from) - stops.begin();
@@ -295,7 +297,9 @@ QWidget* nextStop(const std::vector<QWidget*>& stops, QWidget* from, bool forwar
     return nullptr;
 }
 
-bool isTabStop(const QWidget* w) { return canFocus(w) && (w->focusPolicy() & Qt::TabFocus); }
+bool isTabStop(const QWidget* w) {
+    return canFocus(w) && (w->focusPolicy() & Qt::TabFocus);
+}
 
 } // namespace
 
@@ -324,8 +328,7 @@ bool TForm::SelectSibling(QWidget* from, bool forward) {
 void TForm::focusChanged(QWidget* old, QWidget* now) {
     if (!now) {
         // Disabling a container drops the focus of the control inside it.
-        if (old && old->window() == this && !canFocus(old) && isActiveWindow())
-            setFocus(Qt::OtherFocusReason);
+        if (old && old->window() == this && !canFocus(old) && isActiveWindow()) setFocus(Qt::OtherFocusReason);
         return;
     }
     if (now == activeControl_ || now->window() != this) return;

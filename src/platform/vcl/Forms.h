@@ -30,8 +30,7 @@ class TForm;
 
 // What the error report and the warning box show; tests replace the boxes.
 enum class MessageKind { Error, Warning };
-using MessageBoxHook =
-    std::function<void(MessageKind kind, const QString& caption, const QString& text)>;
+using MessageBoxHook = std::function<void(MessageKind kind, const QString& caption, const QString& text)>;
 
 class TApplication {
 public:
@@ -83,8 +82,7 @@ extern TApplication* Application;
 // The box that ShowMessageBox runs: caption, icon of the kind, one OK button
 // that is both default and cancel, application modal. The text is plain text,
 // broken into lines and cut with an ellipsis so that the box fits on the screen.
-std::unique_ptr<QMessageBox> CreateMessageBox(MessageKind kind, const QString& caption,
-                                              const QString& text);
+std::unique_ptr<QMessageBox> CreateMessageBox(MessageKind kind, const QString& caption, const QString& text);
 
 // Runs an event handler so that nothing escapes into a Qt frame: what it
 // raises goes to the standard error report; EAbort is dropped silently.

@@ -12,14 +12,10 @@ bool HandleArrowKey(QWidget* control, QKeyEvent* e) {
     bool forward = false;
     switch (e->key()) {
     case Qt::Key_Right:
-    case Qt::Key_Down:
-        forward = true;
-        break;
+    case Qt::Key_Down: forward = true; break;
     case Qt::Key_Left:
-    case Qt::Key_Up:
-        break;
-    default:
-        return false;
+    case Qt::Key_Up: break;
+    default: return false;
     }
     // Shift and Ctrl make no difference. The key is used up in every case:
     // Qt's own handling would walk the whole window.
@@ -85,7 +81,7 @@ TGroupBox::TGroupBox(QWidget* parent, const QString& caption) : QGroupBox(captio
 void TGroupBox::focusInEvent(QFocusEvent* e) {
     // The panel itself can hold the focus (an arrow-key stop); QGroupBox would
     // pass it on to its first child, which would fire that child's enter event.
-    QWidget::focusInEvent(e);  // NOLINT(bugprone-parent-virtual-call)
+    QWidget::focusInEvent(e); // NOLINT(bugprone-parent-virtual-call)
 }
 
 void TGroupBox::keyPressEvent(QKeyEvent* e) {

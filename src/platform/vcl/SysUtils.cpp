@@ -46,8 +46,7 @@ std::optional<std::int32_t> TryStrToInt(std::string_view text) {
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
         if (value > limit) return std::nullopt;
     }
-    return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(value)
-                                              : static_cast<std::int64_t>(value));
+    return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value));
 }
 
 std::int32_t StrToInt(std::string_view text) {

@@ -12,9 +12,15 @@
 namespace keyboard {
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-bool isNameStart(char c) { return c == '_' || std::isalpha(static_cast<unsigned char>(c)); }
-bool isNameChar(char c) { return c == '_' || std::isalnum(static_cast<unsigned char>(c)); }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+bool isNameStart(char c) {
+    return c == '_' || std::isalpha(static_cast<unsigned char>(c));
+}
+bool isNameChar(char c) {
+    return c == '_' || std::isalnum(static_cast<unsigned char>(c));
+}
 
 std::string trim(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n");
@@ -23,12 +29,14 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(first, last - first + 1));
 }
 
-std::string firstOfList(std::string_view list) { return trim(list.substr(0, list.find(','))); }
+std::string firstOfList(std::string_view list) {
+    return trim(list.substr(0, list.find(',')));
+}
 
 struct ShellWord {
     bool assignment = false;
-    std::string name;  // of an assignment
-    std::string text;  // the value of an assignment, else the whole word
+    std::string name; // of an assignment
+    std::string text; // the value of an assignment, else the whole word
 };
 
 // Splits shell text into simple commands and their words, removing quotes the
@@ -51,7 +59,7 @@ public:
             } else if (c == '\n' || c == ';') {
                 ++i_;
                 break;
-            } else if (c == '#') {  // a comment starts only where a word would
+            } else if (c == '#') { // a comment starts only where a word would
                 while (i_ < t_.size() && t_[i_] != '\n') ++i_;
             } else {
                 words.push_back(word());
@@ -61,9 +69,7 @@ public:
     }
 
 private:
-    char peek(std::size_t ahead) const {
-        return i_ + ahead < t_.size() ? t_[i_ + ahead] : '\0';
-    }
+    char peek(std::size_t ahead) const { return i_ + ahead < t_.size() ? t_[i_ + ahead] : '\0'; }
 
     ShellWord word() {
         ShellWord w;
@@ -99,7 +105,7 @@ private:
                         w.text += t_[i_++];
                     }
                 }
-                ++i_;  // the closing quote
+                ++i_; // the closing quote
             } else {
                 w.text += c;
                 ++i_;
@@ -113,10 +119,14 @@ private:
 };
 
 void setField(KeyboardConfig& cfg, std::string_view name, std::string value) {
-    if (name == "XKBMODEL") cfg.model = std::move(value);
-    else if (name == "XKBLAYOUT") cfg.layout = std::move(value);
-    else if (name == "XKBVARIANT") cfg.variant = std::move(value);
-    else if (name == "XKBOPTIONS") cfg.options = std::move(value);
+    if (name == "XKBMODEL")
+        cfg.model = std::move(value);
+    else if (name == "XKBLAYOUT")
+        cfg.layout = std::move(value);
+    else if (name == "XKBVARIANT")
+        cfg.variant = std::move(value);
+    else if (name == "XKBOPTIONS")
+        cfg.options = std::move(value);
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {
@@ -150,8 +160,7 @@ KeyboardConfig ParseShellKeyboardConfig(std::string_view text) {
         for (std::size_t k = first; k < words.size(); ++k) onlyAssignments &= words[k].assignment;
         // Assignments in front of a command only hold for that command.
         if (!onlyAssignments) continue;
-        for (std::size_t k = first; k < words.size(); ++k)
-            setField(cfg, words[k].name, std::move(words[k].text));
+        for (std::size_t k = first; k < words.size(); ++k) setField(cfg, words[k].name, std::move(words[k].text));
     }
     return cfg;
 }
@@ -183,10 +192,14 @@ KeyboardConfig ParseXorgKeyboardConfig(std::string_view text) {
         }
         if (tokens.size() < 3 || optionKey(tokens[0]) != "option") continue;
         const std::string key = optionKey(tokens[1]);
-        if (key == "xkbmodel") cfg.model = tokens[2];
-        else if (key == "xkblayout") cfg.layout = tokens[2];
-        else if (key == "xkbvariant") cfg.variant = tokens[2];
-        else if (key == "xkboptions") cfg.options = tokens[2];
+        if (key == "xkbmodel")
+            cfg.model = tokens[2];
+        else if (key == "xkblayout")
+            cfg.layout = tokens[2];
+        else if (key == "xkbvariant")
+            cfg.variant = tokens[2];
+        else if (key == "xkboptions")
+            cfg.options = tokens[2];
     }
     return cfg;
 }

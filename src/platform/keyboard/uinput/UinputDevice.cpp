@@ -21,8 +21,7 @@ namespace {
 using keys::KeyboardError;
 
 // uinput takes its mutex interruptibly, so a signal can cut an ioctl short.
-template <typename Arg>
-int retryIoctl(int fd, unsigned long request, Arg arg) {
+template <typename Arg> int retryIoctl(int fd, unsigned long request, Arg arg) {
     int rc;
     do {
         rc = ::ioctl(fd, request, arg);
@@ -35,7 +34,7 @@ int retryIoctl(int fd, unsigned long request, Arg arg) {
 }
 
 input_event makeEvent(std::uint16_t type, std::uint16_t code, std::int32_t value) {
-    input_event ev{};  // the kernel stamps the time itself
+    input_event ev{}; // the kernel stamps the time itself
     ev.type = type;
     ev.code = code;
     ev.value = value;
@@ -57,7 +56,7 @@ int writeAll(int fd, std::span<const input_event> events) {
             if (errno == EINTR) continue;
             return errno;
         }
-        if (n == 0) return EIO;  // nothing taken and no error: do not spin on it
+        if (n == 0) return EIO; // nothing taken and no error: do not spin on it
         p += n;
         left -= static_cast<std::size_t>(n);
     }
@@ -71,24 +70,19 @@ KeyboardError UinputOpenError(int err, const std::string& path) {
     const std::string detail = "cannot open " + path + ": " + std::strerror(err);
     switch (err) {
     case ENOENT:
-    case ENODEV:  // node present, uinput module absent
-    case ENXIO:
-        return KeyboardError(Kind::UinputMissing, detail, err);
+    case ENODEV: // node present, uinput module absent
+    case ENXIO: return KeyboardError(Kind::UinputMissing, detail, err);
     case EACCES:
-    case EPERM:
-        return KeyboardError(Kind::UinputDenied, detail, err);
-    default:
-        return KeyboardError(Kind::Io, detail, err);
+    case EPERM: return KeyboardError(Kind::UinputDenied, detail, err);
+    default: return KeyboardError(Kind::Io, detail, err);
     }
 }
 
-UinputDevice::UinputDevice(UniqueFd fd, Sleeper sleeper)
-    : fd_(std::move(fd)), sleep_(std::move(sleeper)) {
+UinputDevice::UinputDevice(UniqueFd fd, Sleeper sleeper) : fd_(std::move(fd)), sleep_(std::move(sleeper)) {
     if (!sleep_) sleep_ = [](Clock::duration d) { std::this_thread::sleep_for(d); };
 }
 
-std::unique_ptr<UinputDevice> UinputDevice::Create(std::span<const std::uint16_t> keys,
-                                                   const char* path) {
+std::unique_ptr<UinputDevice> UinputDevice::Create(std::span<const std::uint16_t> keys, const char* path) {
     UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
     if (!fd.valid()) {
         const int err = errno;
@@ -105,10 +99,9 @@ std::unique_ptr<UinputDevice> UinputDevice::Create(std::span<const std::uint16_t
         const int err = errno;
         throwIo(std::string(path) + " is not a uinput device", err);
     }
-    if (version < 5)  // UI_DEV_SETUP came with version 5 (Linux 4.5)
+    if (version < 5) // UI_DEV_SETUP came with version 5 (Linux 4.5)
         throw KeyboardError(KeyboardError::Kind::Io,
-                            "uinput protocol version " + std::to_string(version) +
-                                " is too old; 5 or newer is needed");
+                            "uinput protocol version " + std::to_string(version) + " is too old; 5 or newer is needed");
 
     // errno is taken before the message is built, which may allocate.
     const auto require = [](int rc, auto what) {
@@ -119,7 +112,7 @@ std::unique_ptr<UinputDevice> UinputDevice::Create(std::span<const std::uint16_t
     require(retryIoctl(f, UI_SET_EVBIT, EV_KEY), [] { return "UI_SET_EVBIT EV_KEY"; });
     require(retryIoctl(f, UI_SET_EVBIT, EV_SYN), [] { return "UI_SET_EVBIT EV_SYN"; });
     for (const std::uint16_t key : keys) {
-        if (key == KEY_RESERVED || key >= KEY_CNT) continue;  // no such key to offer
+        if (key == KEY_RESERVED || key >= KEY_CNT) continue; // no such key to offer
         require(retryIoctl(f, UI_SET_KEYBIT, static_cast<int>(key)),
                 [key] { return "UI_SET_KEYBIT " + std::to_string(key); });
     }
@@ -136,8 +129,7 @@ std::unique_ptr<UinputDevice> UinputDevice::Create(std::span<const std::uint16_t
     return dev;
 }
 
-std::unique_ptr<UinputDevice> UinputDevice::OverStream(UniqueFd fd, Clock::duration settle,
-                                                       Sleeper sleeper) {
+std::unique_ptr<UinputDevice> UinputDevice::OverStream(UniqueFd fd, Clock::duration settle, Sleeper sleeper) {
     std::unique_ptr<UinputDevice> dev(new UinputDevice(std::move(fd), std::move(sleeper)));
     dev->readyAt_ = Clock::now() + settle;
     return dev;
@@ -191,9 +183,8 @@ void UinputDevice::releaseAll() noexcept {
     // device as well.
     for (std::size_t code = 0; code < down_.size(); ++code) {
         if (!down_.test(code)) continue;
-        const std::array<input_event, 2> release{
-            makeEvent(EV_KEY, static_cast<std::uint16_t>(code), 0),
-            makeEvent(EV_SYN, SYN_REPORT, 0)};
+        const std::array<input_event, 2> release{makeEvent(EV_KEY, static_cast<std::uint16_t>(code), 0),
+                                                 makeEvent(EV_SYN, SYN_REPORT, 0)};
         if (writeAll(fd_.get(), release) == 0) down_.reset(code);
     }
 }

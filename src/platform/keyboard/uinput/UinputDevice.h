@@ -44,14 +44,12 @@ public:
     // Creates the device on the uinput node at path, offering exactly the given
     // evdev key codes. Raises keys::KeyboardError: UinputMissing, UinputDenied
     // (errno kept) or Io.
-    static std::unique_ptr<UinputDevice> Create(std::span<const std::uint16_t> keys,
-                                                const char* path = kDefaultPath);
+    static std::unique_ptr<UinputDevice> Create(std::span<const std::uint16_t> keys, const char* path = kDefaultPath);
 
     // Writes the same event stream to any writable descriptor (a pipe or a
     // memfd in tests) and creates no device on it. The first key waits out
     // settle from now through sleeper (default: none, a real sleep).
-    static std::unique_ptr<UinputDevice> OverStream(UniqueFd fd, Clock::duration settle = {},
-                                                    Sleeper sleeper = {});
+    static std::unique_ptr<UinputDevice> OverStream(UniqueFd fd, Clock::duration settle = {}, Sleeper sleeper = {});
 
     UinputDevice(const UinputDevice&) = delete;
     UinputDevice& operator=(const UinputDevice&) = delete;
@@ -80,13 +78,13 @@ private:
 
     UniqueFd fd_;
     Sleeper sleep_;
-    bool created_ = false;  // UI_DEV_CREATE succeeded, so UI_DEV_DESTROY is owed
+    bool created_ = false; // UI_DEV_CREATE succeeded, so UI_DEV_DESTROY is owed
     bool settled_ = false;
     Clock::time_point readyAt_{};
     // Pressed and not yet released; a press is noted before its write, so a
     // key whose press may have gone out is released at the end.
     std::bitset<KEY_CNT> down_;
-    std::vector<input_event> stream_;  // the events of one send, kept for the next
+    std::vector<input_event> stream_; // the events of one send, kept for the next
 };
 
 // The error for a failed open of the uinput node, by the open's errno.

@@ -49,8 +49,7 @@ std::string describe(const KeyboardConfig& c) {
 ScanTable CompileScanTable(const KeyboardConfig& config) {
     // Only the names given here count: XKB_DEFAULT_* in the environment must
     // not fill in a different layout from the one the system is set to.
-    std::unique_ptr<xkb_context, ContextUnref> context(
-        xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
+    std::unique_ptr<xkb_context, ContextUnref> context(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
     if (!context) throw KeyboardError(KeyboardError::Kind::NoKeymap, "no XKB context");
 
     const xkb_rule_names names{
@@ -63,8 +62,7 @@ ScanTable CompileScanTable(const KeyboardConfig& config) {
     std::unique_ptr<xkb_keymap, KeymapUnref> keymap(
         xkb_keymap_new_from_names(context.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!keymap)
-        throw KeyboardError(KeyboardError::Kind::NoKeymap,
-                            "cannot compile the keymap for " + describe(config));
+        throw KeyboardError(KeyboardError::Kind::NoKeymap, "cannot compile the keymap for " + describe(config));
     return ScanTable::Build(keymap.get(), 0);
 }
 
@@ -102,9 +100,7 @@ void UinputKeyboard::send(std::span<const keys::KeyEvent> events) {
 
 std::unique_ptr<keys::Keyboard> CreateUinputKeyboard() {
     return std::make_unique<UinputKeyboard>(
-        ReadKeyboardConfig(), [](std::span<const std::uint16_t> keys) {
-            return UinputDevice::Create(keys);
-        });
+        ReadKeyboardConfig(), [](std::span<const std::uint16_t> keys) { return UinputDevice::Create(keys); });
 }
 
 } // namespace keyboard

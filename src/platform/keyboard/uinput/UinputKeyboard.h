@@ -28,8 +28,7 @@ std::vector<std::uint16_t> KeysOfTable(const ScanTable& table);
 class UinputKeyboard final : public keys::Keyboard {
 public:
     // Makes the device, given the evdev codes it must offer.
-    using DeviceMaker =
-        std::function<std::unique_ptr<UinputDevice>(std::span<const std::uint16_t> keys)>;
+    using DeviceMaker = std::function<std::unique_ptr<UinputDevice>(std::span<const std::uint16_t> keys)>;
 
     UinputKeyboard(const KeyboardConfig& config, const DeviceMaker& makeDevice);
 
@@ -39,9 +38,9 @@ public:
 
 private:
     ScanTable table_;
-    std::uint16_t shiftCode_;  // evdev code of the Shift key
+    std::uint16_t shiftCode_; // evdev code of the Shift key
     std::unique_ptr<UinputDevice> device_;
-    std::vector<EvdevKeyEvent> evdev_;  // the events of one send, kept for the next
+    std::vector<EvdevKeyEvent> evdev_; // the events of one send, kept for the next
 };
 
 // The backend on /dev/uinput with the layout of the system's keyboard

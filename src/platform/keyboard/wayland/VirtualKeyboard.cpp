@@ -48,7 +48,9 @@ VirtualKeyboard::VirtualKeyboard(VirtualKeyboardRequests& requests, CompiledKeym
     adopt(std::move(keymap));
 }
 
-VirtualKeyboard::~VirtualKeyboard() { releaseAll(); }
+VirtualKeyboard::~VirtualKeyboard() {
+    releaseAll();
+}
 
 void VirtualKeyboard::adopt(CompiledKeymap keymap) {
     keymap_ = std::move(keymap);
@@ -86,7 +88,9 @@ const ScanTable& VirtualKeyboard::table() {
     return *slot;
 }
 
-keys::KeyScan VirtualKeyboard::keyScan(unsigned char ch) { return table()[ch]; }
+keys::KeyScan VirtualKeyboard::keyScan(unsigned char ch) {
+    return table()[ch];
+}
 
 void VirtualKeyboard::press(keys::Key xkbCode, bool down) {
     requests_.key(xkbCode - kEvdevOffset, down);

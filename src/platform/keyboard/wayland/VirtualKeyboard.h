@@ -82,10 +82,10 @@ private:
     CompiledKeymap keymap_;
     xkb_mod_mask_t shiftMask_ = 0;
     xkb_layout_index_t group_ = 0;
-    std::vector<std::optional<ScanTable>> tables_;  // per layout, built on first use
-    std::bitset<256> down_;      // XKB key codes pressed and not released
-    keys::Key shiftDown_ = 0;    // the key code that went down for Shift
-    bool tellModifiers_ = false;  // a modifiers request is owed before the next key
+    std::vector<std::optional<ScanTable>> tables_; // per layout, built on first use
+    std::bitset<256> down_;                        // XKB key codes pressed and not released
+    keys::Key shiftDown_ = 0;                      // the key code that went down for Shift
+    bool tellModifiers_ = false;                   // a modifiers request is owed before the next key
 };
 
 } // namespace keyboard

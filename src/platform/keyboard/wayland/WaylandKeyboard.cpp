@@ -94,9 +94,9 @@ std::optional<CompiledKeymap> SystemKeymap() {
 }
 
 std::uint32_t NowMs() {
-    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 } // namespace
@@ -108,7 +108,7 @@ struct WaylandKeyboard::Impl final : VirtualKeyboardRequests {
     Globals globals;
     wl_keyboard* seatKeyboard = nullptr;
     zwp_virtual_keyboard_v1* virtualKeyboard = nullptr;
-    std::optional<std::string> announcedKeymap;  // the seat's latest, not yet followed
+    std::optional<std::string> announcedKeymap; // the seat's latest, not yet followed
     std::optional<xkb_layout_index_t> announcedGroup;
     std::optional<VirtualKeyboard> logic;
     std::chrono::steady_clock::time_point readyAt{};
@@ -153,8 +153,8 @@ struct WaylandKeyboard::Impl final : VirtualKeyboardRequests {
     static void repeatInfo(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
 
     static constexpr wl_seat_listener kSeatListener{&capabilities, &seatName};
-    static constexpr wl_keyboard_listener kKeyboardListener{&keymapEvent, &enter, &leave, &keyEvent,
-                                                           &modifiersEvent, &repeatInfo};
+    static constexpr wl_keyboard_listener kKeyboardListener{&keymapEvent, &enter,          &leave,
+                                                            &keyEvent,    &modifiersEvent, &repeatInfo};
 };
 
 void WaylandKeyboard::Impl::init() {
@@ -178,8 +178,7 @@ void WaylandKeyboard::Impl::init() {
     std::optional<CompiledKeymap> compiled;
     if (announcedKeymap) compiled = CompileKeymapText(*announcedKeymap);
     if (!compiled) {
-        std::fprintf(stderr, "quilbe: keyboard: %s gives no usable keymap; using the system's layout\n",
-                     label.c_str());
+        std::fprintf(stderr, "quilbe: keyboard: %s gives no usable keymap; using the system's layout\n", label.c_str());
         compiled = SystemKeymap();
     }
     if (!compiled) throw KeyboardError(KeyboardError::Kind::NoKeymap, "no keymap for " + label);

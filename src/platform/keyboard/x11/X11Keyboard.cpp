@@ -63,10 +63,10 @@ struct XkbEventHeader {
 
 constexpr std::uint16_t kSelectedEvents =
     XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY | XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
-constexpr std::uint16_t kSelectedMapParts =
-    XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP |
-    XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS | XCB_XKB_MAP_PART_KEY_ACTIONS | XCB_XKB_MAP_PART_VIRTUAL_MODS |
-    XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
+constexpr std::uint16_t kSelectedMapParts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS |
+                                            XCB_XKB_MAP_PART_MODIFIER_MAP | XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS |
+                                            XCB_XKB_MAP_PART_KEY_ACTIONS | XCB_XKB_MAP_PART_VIRTUAL_MODS |
+                                            XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
 // Only the group matters to the lookup; modifier changes (our own Shift
 // included) would just fill the queue.
 constexpr std::uint16_t kSelectedStateParts =
@@ -88,11 +88,11 @@ struct X11Keyboard::Impl {
     std::uint8_t xkbEventBase = 0;
 
     xkb_layout_index_t layout = 0;
-    std::vector<std::optional<ScanTable>> tables;  // per layout, built on first use
+    std::vector<std::optional<ScanTable>> tables; // per layout, built on first use
     const ScanTable* table = nullptr;
 
-    std::bitset<256> down;       // keys this connection pressed and has not released
-    keys::Key shiftPressed = 0;  // the keycode that went down for kShift
+    std::bitset<256> down;      // keys this connection pressed and has not released
+    keys::Key shiftPressed = 0; // the keycode that went down for kShift
 
     explicit Impl(const std::string& display);
 
@@ -124,8 +124,8 @@ X11Keyboard::Impl::Impl(const std::string& display) {
 
     // The keymap comes from the server, so no include path or environment
     // default may take part.
-    context.reset(xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES |
-                                                                 XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+    context.reset(xkb_context_new(
+        static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
     if (!context) throw KeyboardError(KeyboardError::Kind::NoKeymap, "cannot create an XKB context");
 
     // Select before fetching, so a change between the two is not missed.
@@ -135,8 +135,8 @@ X11Keyboard::Impl::Impl(const std::string& display) {
     details.affectState = kSelectedStateParts;
     details.stateDetails = kSelectedStateParts;
     const xcb_void_cookie_t cookie =
-        xcb_xkb_select_events_aux_checked(conn.get(), static_cast<xcb_xkb_device_spec_t>(deviceId), kSelectedEvents,
-                                          0, 0, kSelectedMapParts, kSelectedMapParts, &details);
+        xcb_xkb_select_events_aux_checked(conn.get(), static_cast<xcb_xkb_device_spec_t>(deviceId), kSelectedEvents, 0,
+                                          0, kSelectedMapParts, kSelectedMapParts, &details);
     if (const Event error{reinterpret_cast<xcb_generic_event_t*>(xcb_request_check(conn.get(), cookie))})
         throw KeyboardError(KeyboardError::Kind::NoKeymap, "cannot follow keymap changes on " + DisplayLabel(display));
 
@@ -175,9 +175,7 @@ void X11Keyboard::Impl::handleXkbEvent(const xcb_generic_event_t& ev, bool& keym
 
     switch (head.xkbType) {
     case XCB_XKB_NEW_KEYBOARD_NOTIFY:
-    case XCB_XKB_MAP_NOTIFY:
-        keymapChanged = true;
-        break;
+    case XCB_XKB_MAP_NOTIFY: keymapChanged = true; break;
     case XCB_XKB_STATE_NOTIFY: {
         xcb_xkb_state_notify_event_t sn{};
         std::memcpy(&sn, &ev, sizeof sn);
@@ -187,8 +185,7 @@ void X11Keyboard::Impl::handleXkbEvent(const xcb_generic_event_t& ev, bool& keym
         stateChanged = true;
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -222,7 +219,9 @@ void X11Keyboard::Impl::releaseAll() noexcept {
 
 X11Keyboard::X11Keyboard(const std::string& display) : impl_(std::make_unique<Impl>(display)) {}
 
-X11Keyboard::~X11Keyboard() { impl_->releaseAll(); }
+X11Keyboard::~X11Keyboard() {
+    impl_->releaseAll();
+}
 
 keys::KeyScan X11Keyboard::keyScan(unsigned char ch) {
     impl_->drainEvents();
@@ -232,7 +231,8 @@ keys::KeyScan X11Keyboard::keyScan(unsigned char ch) {
 void X11Keyboard::send(std::span<const keys::KeyEvent> events) {
     Impl& d = *impl_;
     if (const int err = xcb_connection_has_error(d.conn.get()); err != 0)
-        throw KeyboardError(KeyboardError::Kind::Io, "the X connection is broken (xcb error " + std::to_string(err) + ")");
+        throw KeyboardError(KeyboardError::Kind::Io,
+                            "the X connection is broken (xcb error " + std::to_string(err) + ")");
 
     for (const keys::KeyEvent& e : events) {
         const bool press = e.dir == keys::KeyDir::Press;

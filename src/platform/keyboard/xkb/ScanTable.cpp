@@ -42,8 +42,8 @@ xkb_mod_mask_t ModBit(xkb_keymap* keymap, const char* name) {
 // usually lives on Mod5, but the keymap says where. A state resolves it.
 xkb_mod_mask_t LevelThreeMask(xkb_keymap* keymap) {
     xkb_mod_mask_t real = 0;
-    for (const char* name : {XKB_MOD_NAME_SHIFT, XKB_MOD_NAME_CAPS, XKB_MOD_NAME_CTRL, "Mod1", "Mod2", "Mod3",
-                             "Mod4", "Mod5"})
+    for (const char* name :
+         {XKB_MOD_NAME_SHIFT, XKB_MOD_NAME_CAPS, XKB_MOD_NAME_CTRL, "Mod1", "Mod2", "Mod3", "Mod4", "Mod5"})
         real |= ModBit(keymap, name);
 
     const xkb_mod_mask_t virt = ModBit(keymap, "LevelThree");
@@ -68,8 +68,8 @@ ModMasks ReadModMasks(xkb_keymap* keymap) {
 }
 
 struct Reach {
-    int rank;         // lower is easier to type
-    unsigned state;   // shift state of the key-scan result
+    int rank;       // lower is easier to type
+    unsigned state; // shift state of the key-scan result
 };
 
 // A mask that needs Lock, NumLock or any modifier beyond Shift, Ctrl, Alt and
@@ -87,8 +87,8 @@ std::optional<Reach> ReachOf(xkb_mod_mask_t mask, const ModMasks& m) {
     return Reach{std::popcount(mask) * 8 + static_cast<int>(state), state};
 }
 
-std::optional<Reach> EasiestReach(xkb_keymap* keymap, xkb_state* probe, xkb_keycode_t kc,
-                                  xkb_layout_index_t layout, xkb_level_index_t level, const ModMasks& m) {
+std::optional<Reach> EasiestReach(xkb_keymap* keymap, xkb_state* probe, xkb_keycode_t kc, xkb_layout_index_t layout,
+                                  xkb_level_index_t level, const ModMasks& m) {
     std::array<xkb_mod_mask_t, 16> masks{};
     const std::size_t n = xkb_keymap_key_get_mods_for_level(keymap, kc, layout, level, masks.data(), masks.size());
     std::optional<Reach> best;
@@ -154,7 +154,8 @@ ScanTable ScanTable::Build(xkb_keymap* keymap, xkb_layout_index_t layout) {
             if (xkb_keymap_key_get_syms_by_level(keymap, kc, layout, level, &syms) != 1) continue;
             const xkb_keysym_t ks = Canonical(syms[0]);
 
-            if (ks == XKB_KEY_Shift_L && level == 0 && table.shiftKey_ == 0) table.shiftKey_ = static_cast<keys::Key>(kc);
+            if (ks == XKB_KEY_Shift_L && level == 0 && table.shiftKey_ == 0)
+                table.shiftKey_ = static_cast<keys::Key>(kc);
 
             const auto [lo, hi] = std::equal_range(wanted.begin(), wanted.end(), Wanted{ks, 0, false});
             if (lo == hi) continue;
