@@ -2,6 +2,7 @@
 // keyboard backend (X11 or uinput), so the routine never knows which one runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -30,6 +31,12 @@ public:
     // this out as part of its pause, so the user interface keeps working.
     virtual std::int32_t msUntilReady() const { return 0; }
 };
+
+// Whole milliseconds from now until `when`, rounded up; 0 once it has passed.
+inline std::int32_t MsUntil(std::chrono::steady_clock::time_point when) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<std::int32_t>(left.count()) : 0;
+}
 
 // A backend is both; destroying it leaves no key down.
 class Keyboard : public LayoutLookup, public KeyInjector {};

@@ -36,6 +36,14 @@ std::optional<Sway> StartSway(const char* layout, bool xwayland, std::string& wh
     return Sway::Start(options, why);
 }
 
+// The main sway for us; for another layout a sway of its own, kept in `own`
+// (empty, with the reason in `why`, when it cannot start).
+const Sway& SwayFor(const char* layout, bool xwayland, std::optional<Sway>& own, std::string& why) {
+    if (std::string(layout) == "us") return *mainSway;
+    own = StartSway(layout, xwayland, why);
+    return own ? *own : *mainSway;
+}
+
 class WaylandEndToEnd : public testing::Test {
 protected:
     void SetUp() override {
@@ -110,11 +118,8 @@ TEST_F(WaylandEndToEnd, AWaylandClientGetsTheTextOnUsAndDe) {
         SCOPED_TRACE(c.layout);
         std::string why;
         std::optional<Sway> own;
-        if (std::string(c.layout) != "us") {
-            own = StartSway(c.layout, false, why);
-            ASSERT_TRUE(own) << why;
-        }
-        const Sway& sway = own ? *own : *mainSway;
+        const Sway& sway = SwayFor(c.layout, false, own, why);
+        ASSERT_TRUE(own || std::string(c.layout) == "us") << why;
         std::optional<Wev> wev = Wev::Start(sway, why);
         ASSERT_TRUE(wev) << why;
         openWindow(sway);
@@ -147,11 +152,8 @@ TEST_F(WaylandEndToEnd, AnX11ClientUnderXWaylandGetsTheTextOnUsAndDe) {
         SCOPED_TRACE(c.layout);
         std::string why;
         std::optional<Sway> own;
-        if (std::string(c.layout) != "us") {
-            own = StartSway(c.layout, true, why);
-            ASSERT_TRUE(own) << why;
-        }
-        const Sway& sway = own ? *own : *mainSway;
+        const Sway& sway = SwayFor(c.layout, true, own, why);
+        ASSERT_TRUE(own || std::string(c.layout) == "us") << why;
         std::optional<Xev> xev = Xev::Start(sway, why);
         ASSERT_TRUE(xev) << why;
         openWindow(sway);

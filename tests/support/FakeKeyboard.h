@@ -39,8 +39,7 @@ public:
             readyAt = now + settle;
             if (onFirstWait) onFirstWait();
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(readyAt - now);
-        return left.count() > 0 ? static_cast<std::int32_t>(left.count()) : 0;
+        return keys::MsUntil(readyAt);
     }
 
     // What a focused text field would show: the pressed keys, Shift applied.

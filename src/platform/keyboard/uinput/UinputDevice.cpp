@@ -143,8 +143,7 @@ UinputDevice::~UinputDevice() {
 
 std::int32_t UinputDevice::msUntilReady() const {
     if (settled_) return 0;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(readyAt_ - Clock::now());
-    return left.count() > 0 ? static_cast<std::int32_t>(left.count()) : 0;
+    return keys::MsUntil(readyAt_);
 }
 
 void UinputDevice::settle() {

@@ -302,8 +302,7 @@ keys::KeyScan WaylandKeyboard::keyScan(unsigned char ch) {
 }
 
 std::int32_t WaylandKeyboard::msUntilReady() const {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(impl_->readyAt - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<std::int32_t>(left.count()) : 0;
+    return keys::MsUntil(impl_->readyAt);
 }
 
 void WaylandKeyboard::send(std::span<const keys::KeyEvent> events) {
