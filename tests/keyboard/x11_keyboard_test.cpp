@@ -2,9 +2,13 @@
 // the running server, and a separate X client sees the injected key events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,6 +89,27 @@ public:
         return ::testing::AssertionSuccess();
     }
 
+    // From now on `until` notes where in the key events the server announced
+    // its first new keymap or group change: the events after it were
+    // translated by the server with the new layout.
+    ::testing::AssertionResult watchLayout() {
+        const xcb_query_extension_reply_t* xkb = xcb_get_extension_data(conn_, &xcb_xkb_id);
+        if (xkb == nullptr || !xkb->present) return ::testing::AssertionFailure() << "no XKB";
+        xkbEventBase_ = xkb->first_event;
+        xcb_xkb_select_events_details_t details{};
+        details.affectState = XCB_XKB_STATE_PART_GROUP_LOCK;
+        details.stateDetails = XCB_XKB_STATE_PART_GROUP_LOCK;
+        details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
+        details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
+        const std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
+        const Reply<xcb_generic_error_t> error(xcb_request_check(
+            conn_, xcb_xkb_select_events_aux_checked(conn_, XCB_XKB_ID_USE_CORE_KBD, events, 0, 0, 0, 0, &details)));
+        if (error) return ::testing::AssertionFailure() << "cannot select XKB events";
+        return ::testing::AssertionSuccess();
+    }
+    // Index of the first key event that came after the layout changed.
+    std::optional<std::size_t> switchedAt() const { return switchedAt_; }
+
     // Key events up to and including the release of `lastReleased`, or all that came
     // within the time limit.
     std::vector<Seen> until(std::uint8_t lastReleased, std::chrono::milliseconds limit = 5s) {
@@ -94,6 +119,8 @@ public:
             while (xcb_generic_event_t* raw = xcb_poll_for_event(conn_)) {
                 const Reply<xcb_generic_event_t> ev(raw);
                 const std::uint8_t type = ev->response_type & 0x7F;
+                if (xkbEventBase_ != 0 && type == xkbEventBase_ && !switchedAt_ && isSwitch(*ev))
+                    switchedAt_ = seen.size();
                 if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) continue;
                 const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(ev.get());
                 seen.push_back({type == XCB_KEY_PRESS, key->detail, key->state});
@@ -122,6 +149,15 @@ public:
     }
 
 private:
+    // setxkbmap first sets the map of the old layout again (a new keyboard
+    // notification with nothing for a lookup to change); the new layout comes
+    // with the keyboard it fetches by name.
+    static bool isSwitch(const xcb_generic_event_t& ev) {
+        xcb_xkb_new_keyboard_notify_event_t nkn{};
+        std::memcpy(&nkn, &ev, sizeof nkn);
+        return nkn.xkbType != XCB_XKB_NEW_KEYBOARD_NOTIFY || nkn.requestMinor == XCB_XKB_GET_KBD_BY_NAME;
+    }
+
     void sync() {
         const Reply<xcb_get_input_focus_reply_t> r(
             xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
@@ -129,6 +165,8 @@ private:
 
     xcb_connection_t* conn_;
     xcb_window_t window_ = 0;
+    std::uint8_t xkbEventBase_ = 0;
+    std::optional<std::size_t> switchedAt_;
 };
 
 // What the routine does per received byte, through the backend.
@@ -245,6 +283,81 @@ TEST_F(X11KeyboardTest, LookupFollowsGroupSwitch) {
     EXPECT_TRUE(Eventually([&] { return kb.keyScan('z') == kAD06; })) << "got " << kb.keyScan('z');
     other.lockGroup(0);
     EXPECT_TRUE(Eventually([&] { return kb.keyScan('z') == kAB01; })) << "got " << kb.keyScan('z');
+}
+
+// Another client switches the layout while a flood is typed at delay 0: the
+// characters the server receives after the switch must use the new layout's
+// keys, except the one already on its way. 'z' sits on AB01 in "us" and on
+// AD06 in "de", so each press tells which table typed it.
+TEST_F(X11KeyboardTest, FloodFollowsLayoutSwitchAtOnce) {
+    struct Case {
+        const char* name;
+        const char* layouts;
+        std::function<void(const std::string&)> toGerman;
+    };
+    const Case cases[] = {
+        {"setxkbmap", "us",
+         [](const std::string& d) {
+             testx::RunTool({"setxkbmap", "-display", d, "-layout", "de", "-variant", ""});
+         }},
+        {"group lock", "us,de",
+         [](const std::string& d) {
+             xcb_connection_t* c = xcb_connect(d.c_str(), nullptr);
+             const Reply<xcb_xkb_use_extension_reply_t> xkb(
+                 xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
+             xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, 1, 0, 0, 0);
+             const Reply<xcb_get_input_focus_reply_t> sync(
+                 xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+             xcb_disconnect(c);
+         }},
+    };
+    constexpr int kBeforeSwitch = 300;    // characters typed before the switch starts
+    constexpr int kAfterLookup = 300;     // and after the lookup has followed it
+    constexpr int kMaxCharacters = 20000; // in case the lookup never follows
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(setLayout(c.layouts), 0);
+        KeyRecorder client(display());
+        ASSERT_TRUE(client.open());
+        ASSERT_TRUE(client.watchLayout());
+        X11Keyboard kb(display());
+        ASSERT_EQ(kb.keyScan('z'), kAB01);
+
+        std::atomic<int> typed{0};
+        std::thread switcher([&] {
+            while (typed.load() < kBeforeSwitch) std::this_thread::sleep_for(1ms);
+            c.toGerman(display());
+        });
+        int count = 0;
+        int sinceFollowed = -1;
+        for (; count < kMaxCharacters && sinceFollowed < kAfterLookup; ++count) {
+            const keys::KeyScan scan = kb.keyScan('z');
+            const keys::CharEvents ev = keys::charEvents('z', scan);
+            kb.send({ev.begin(), ev.size()});
+            typed.store(count + 1);
+            if (sinceFollowed >= 0)
+                ++sinceFollowed;
+            else if (scan == kAD06)
+                sinceFollowed = 0;
+        }
+        switcher.join();
+        kb.send({&keys::kShiftRelease, 1});
+        SendSentinel(kb);
+
+        const std::vector<Seen> seen = client.until(kF12, 30s);
+        ASSERT_TRUE(client.switchedAt()) << "the recorder saw no layout change";
+        std::vector<std::uint8_t> before, after;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            if (!seen[i].press || seen[i].keycode == kF12) continue;
+            (i < *client.switchedAt() ? before : after).push_back(seen[i].keycode);
+        }
+        EXPECT_EQ(before.size() + after.size(), static_cast<std::size_t>(count)) << "characters lost";
+        EXPECT_EQ(std::count(before.begin(), before.end(), kAD06), 0) << "new layout before the switch";
+        const auto stale = std::count(after.begin(), after.end(), kAB01);
+        std::printf("[ %s ] %td characters after the switch typed with the old layout\n", c.name, stale);
+        EXPECT_LE(stale, 1) << "of " << after.size() << " characters after the switch";
+    }
 }
 
 TEST_F(X11KeyboardTest, ClientSeesEachCharacterPressedAndReleased) {

@@ -3,8 +3,15 @@
 //
 // The keymap is fetched once and then kept current by XKB events: a new
 // keymap (setxkbmap, another keyboard) refetches it, a group switch only
-// changes which layout's table answers. Events are drained without blocking
-// before each lookup, so a lookup costs no round trip while nothing changes.
+// changes which layout's table answers.
+//
+// Key events are requests without replies, so the connection may run far
+// ahead of the server (its socket holds thousands of characters), and a
+// change is announced only once the server has worked through what came
+// before it: every character looked up meanwhile would use the old table.
+// Each lookup therefore first makes one round trip, which returns after
+// every change the server made before our previous keys, and then takes the
+// queued events. A switch is then missed by the character in flight at most.
 #include "platform/keyboard/x11/X11Keyboard.h"
 
 #include <bitset>
@@ -190,6 +197,10 @@ void X11Keyboard::Impl::handleXkbEvent(const xcb_generic_event_t& ev, bool& keym
 }
 
 void X11Keyboard::Impl::drainEvents() {
+    // The reply follows every event the server sent before it; on a broken
+    // connection there is none, and the last known layout answers.
+    std::free(xcb_get_input_focus_reply(conn.get(), xcb_get_input_focus(conn.get()), nullptr));
+
     bool keymapChanged = false;
     bool stateChanged = false;
     // Errors of the unchecked XTest requests also arrive here; there is no

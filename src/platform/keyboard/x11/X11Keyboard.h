@@ -21,7 +21,8 @@ public:
     X11Keyboard(const X11Keyboard&) = delete;
     X11Keyboard& operator=(const X11Keyboard&) = delete;
 
-    // Follows layout and group changes of the server before answering.
+    // Follows layout and group changes of the server before answering: one
+    // round trip, so that a switch is seen by the next character at the latest.
     keys::KeyScan keyScan(unsigned char ch) override;
     // Raises keys::KeyboardError Io when the connection is broken.
     void send(std::span<const keys::KeyEvent> events) override;
