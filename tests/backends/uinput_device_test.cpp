@@ -19,8 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "keys/Pause.h"
 #include "platform/keyboard/uinput/UinputDevice.h"
 
 namespace keyboard {
@@ -132,19 +134,63 @@ TEST_F(StreamTest, FirstKeyWaitsOutTheSettleTimeOnceOnly) {
     EXPECT_EQ(written().size(), 8u);
 }
 
+// The final Shift release of a run that typed nothing (an empty read, a
+// pause cut short) comes right after creation: nothing is down, so it goes
+// out without a sleep and leaves the settle time to the next character.
+TEST_F(StreamTest, ReleasesOfKeysThatAreUpGoOutBeforeReadyWithoutASleep) {
+    std::vector<UinputDevice::Clock::duration> sleeps;
+    auto dev = device(std::chrono::hours(1), [&](UinputDevice::Clock::duration d) { sleeps.push_back(d); });
+
+    const std::array<EvdevKeyEvent, 1> shiftRelease{{{KEY_LEFTSHIFT, false}}};
+    dev->send(shiftRelease);
+    dev->send(shiftRelease);
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(written(), (std::vector<Ev>{key(KEY_LEFTSHIFT, 0), kSyn, key(KEY_LEFTSHIFT, 0), kSyn}));
+    EXPECT_GT(dev->msUntilReady(), 3'600'000 - 60'000) << "the settle time still lies ahead";
+
+    const std::array<EvdevKeyEvent, 2> typed{{{KEY_B, true}, {KEY_B, false}}};
+    dev->send(typed);
+    EXPECT_EQ(sleeps.size(), 1u) << "a key sent too early waits";
+}
+
 // What the typing routine waits out before the first key, instead of the
 // device sleeping on the user-interface thread.
 TEST_F(StreamTest, TellsTheSettleTimeStillToComeUntilTheFirstKey) {
     const auto settle = std::chrono::hours(1);
     auto dev = device(settle, [](UinputDevice::Clock::duration) {});
     const std::int32_t left = dev->msUntilReady();
-    EXPECT_LE(left, 3'600'000);
+    EXPECT_LE(left, 3'600'000 + 1);
     EXPECT_GT(left, 3'600'000 - 60'000);
 
     const std::array<EvdevKeyEvent, 2> typed{{{KEY_B, true}, {KEY_B, false}}};
     dev->send(typed);
     EXPECT_EQ(dev->msUntilReady(), 0);
     EXPECT_EQ(device()->msUntilReady(), 0) << "no settle time, nothing to wait for";
+}
+
+// Waits as the typing routine does: a pause on the millisecond counter. With
+// messages arriving all the time, the pause ends at the first tick that
+// completes its length, which may be up to a tick short in real time.
+class BusyPump final : public keys::MessagePump {
+public:
+    void processMessages(std::int32_t maxWaitMs) override {
+        if (maxWaitMs > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+};
+
+// After the pause that msUntilReady() asked for, the first key goes out
+// without a sleep, wherever in a millisecond the settle time ends.
+TEST_F(StreamTest, KeyAfterThePauseOfMsUntilReadyTakesNoSleep) {
+    keys::SteadyTickClock ticks;
+    BusyPump pump;
+    for (int us = 100; us <= 3000; us += 37) {
+        std::vector<UinputDevice::Clock::duration> sleeps;
+        auto dev = device(std::chrono::microseconds(us), [&](UinputDevice::Clock::duration d) { sleeps.push_back(d); });
+        keys::pause(dev->msUntilReady(), ticks, pump);
+        const std::array<EvdevKeyEvent, 2> typed{{{KEY_B, true}, {KEY_B, false}}};
+        dev->send(typed);
+        EXPECT_TRUE(sleeps.empty()) << "settle " << us << " us: slept on the interface thread";
+    }
 }
 
 TEST(UinputStream, FailedWriteIsReportedWithItsErrnoAndKeepsTheKeyDown) {

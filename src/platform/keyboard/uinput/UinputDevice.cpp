@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -142,23 +143,21 @@ UinputDevice::~UinputDevice() {
 }
 
 std::int32_t UinputDevice::msUntilReady() const {
-    if (settled_) return 0;
-    return keys::MsUntil(readyAt_);
+    if (ready()) return 0;
+    return keys::MsUntil(readyAt_) + 1;
 }
 
-void UinputDevice::settle() {
-    if (settled_) return;
-    settled_ = true;
-    // The typing routine waits the settle time out while it processes
-    // messages (msUntilReady); this bounded sleep only covers what its
-    // millisecond clock left over, or a caller that did not wait.
-    const auto left = readyAt_ - Clock::now();
-    if (left > Clock::duration::zero()) sleep_(left);
+bool UinputDevice::needsListener(std::span<const EvdevKeyEvent> events) const {
+    return std::any_of(events.begin(), events.end(),
+                       [this](const EvdevKeyEvent& e) { return e.press || isDown(e.code); });
 }
 
 void UinputDevice::send(std::span<const EvdevKeyEvent> events) {
     if (events.empty()) return;
-    settle();
+    if (!ready() && needsListener(events)) {
+        sleep_(readyAt_ - Clock::now());
+        readyAt_ = {}; // ready from now on, however long the sleeper took
+    }
 
     // Reused from call to call, so typing allocates nothing per character.
     stream_.clear();

@@ -47,8 +47,8 @@ public:
     static std::unique_ptr<UinputDevice> Create(std::span<const std::uint16_t> keys, const char* path = kDefaultPath);
 
     // Writes the same event stream to any writable descriptor (a pipe or a
-    // memfd in tests) and creates no device on it. The first key waits out
-    // settle from now through sleeper (default: none, a real sleep).
+    // memfd in tests) and creates no device on it. It is ready settle from
+    // now; sleeper stands in for a real sleep (see send).
     static std::unique_ptr<UinputDevice> OverStream(UniqueFd fd, Clock::duration settle = {}, Sleeper sleeper = {});
 
     UinputDevice(const UinputDevice&) = delete;
@@ -59,10 +59,17 @@ public:
 
     // Writes the events in order, each followed by SYN_REPORT, in one write.
     // Raises keys::KeyboardError Io with the errno of the failed write.
+    //
+    // Before the device is ready, releases of keys that are up go out at once:
+    // there is nothing to lose. A press (or the release of a key that is
+    // down) would reach no one, so such a send first sleeps out the rest of
+    // the settle time on the calling thread. Only a caller that did not wait
+    // msUntilReady() out gets there; the typing routine never does.
     void send(std::span<const EvdevKeyEvent> events);
 
-    // Milliseconds of the settle time still to come (rounded up); 0 once the
-    // first key may go out without a wait.
+    // Milliseconds to wait, by a millisecond counter, before a key may go out
+    // without a sleep; 0 once it may. A pause counted in whole ticks may end
+    // up to a tick before its length has passed, so one tick is added.
     std::int32_t msUntilReady() const;
 
     bool isDown(std::uint16_t code) const { return code < down_.size() && down_.test(code); }
@@ -73,14 +80,14 @@ public:
 
 private:
     UinputDevice(UniqueFd fd, Sleeper sleeper);
-    void settle();
+    bool ready() const { return Clock::now() >= readyAt_; }
+    bool needsListener(std::span<const EvdevKeyEvent> events) const;
     void releaseAll() noexcept;
 
     UniqueFd fd_;
     Sleeper sleep_;
-    bool created_ = false; // UI_DEV_CREATE succeeded, so UI_DEV_DESTROY is owed
-    bool settled_ = false;
-    Clock::time_point readyAt_{};
+    bool created_ = false;        // UI_DEV_CREATE succeeded, so UI_DEV_DESTROY is owed
+    Clock::time_point readyAt_{}; // the epoch once the settle time is over
     // Pressed and not yet released; a press is noted before its write, so a
     // key whose press may have gone out is released at the end.
     std::bitset<KEY_CNT> down_;
