@@ -5,17 +5,23 @@
 // at a new one.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "SerialTestSupport.h"
 #include "platform/vacomm/CustomSpeed.h"
+#include "platform/vacomm/Identity.h"
 #include "platform/vacomm/VaComm.h"
 
 namespace {
@@ -223,6 +229,71 @@ TEST_F(DeviceLostTest, ADifferentDeviceUnderTheOldNameIsNotOpenedTheSameOneIs) {
     EXPECT_EQ(lost.size(), 1u);
 }
 
+TEST_F(DeviceLostTest, ANodeOfAnotherKindUnderTheOldNameIsNotOpenedTheDeviceLaterIs) {
+    // None of these has a USB identity, just like the pseudo-terminal that
+    // went; only their kind tells them apart.
+    const fs::path file = dir.path() / "plain-file";
+    { std::ofstream(file) << "not a terminal"; }
+    comm.Open();
+    unplugAndSettle();
+
+    testing::internal::CaptureStderr();
+    for (const std::string& wrong :
+         {std::string("/dev/ptmx"), std::string("/dev/null"), file.string(), dir.path().string()}) {
+        SCOPED_TRACE(wrong);
+        RepointLink(link(), wrong);
+        ui.runFor();
+        RepointLink(link(), wrong); // the name changes again: another try, no new log line
+        ui.runFor();
+        EXPECT_EQ(back, 0);
+        EXPECT_TRUE(comm.Active()) << "still waiting";
+        EXPECT_FALSE(holdsDescriptorOn("/dev/ptmx")) << "the multiplexer was opened";
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (const char* refusal :
+         {"pseudo-terminal multiplexer", "character device 1:3", "a regular file", "a directory"}) {
+        EXPECT_NE(log.find(refusal), std::string::npos) << refusal << " not logged: " << log;
+        EXPECT_EQ(log.find(refusal), log.rfind(refusal)) << refusal << " logged more than once: " << log;
+    }
+
+    Pty second;
+    RepointLink(link(), second.path());
+    ASSERT_TRUE(ui.runUntil([&] { return back == 1; }));
+    EXPECT_TRUE(second.exclusive());
+    second.send("ours");
+    ASSERT_TRUE(ui.runUntil([&] { return received == "ours"; }));
+    EXPECT_EQ(lost.size(), 1u);
+}
+
+TEST_F(DeviceLostTest, ANodeSwappedInBetweenTheLookAndTheOpenIsNotTaken) {
+    // The name is pointed at the multiplexer after the check by name passed
+    // (the identity probe runs between the two): the opened descriptor tells.
+    Pty second;
+    bool swap = false;
+    comm.SetIdentityProbe([&](const std::string&) {
+        if (std::exchange(swap, false)) RepointLink(link(), "/dev/ptmx");
+        return std::string();
+    });
+    comm.Open();
+    unplugAndSettle();
+
+    swap = true;
+    testing::internal::CaptureStderr();
+    RepointLink(link(), second.path());
+    ui.runFor();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(swap) << "the name was never looked at";
+    EXPECT_EQ(back, 0);
+    EXPECT_FALSE(second.exclusive());
+    EXPECT_NE(log.find("pseudo-terminal multiplexer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("multiplexer"), log.rfind("multiplexer")) << "logged more than once: " << log;
+
+    RepointLink(link(), second.path());
+    ASSERT_TRUE(ui.runUntil([&] { return back == 1; }));
+    second.send("ours");
+    ASSERT_TRUE(ui.runUntil([&] { return received == "ours"; }));
+}
+
 TEST_F(DeviceLostTest, AReopenThatFailsUnexpectedlyIsLoggedOrReportedAndTheWaitGoesOn) {
     std::vector<std::string> reported;
     comm.OnHandlerException = [&](std::exception_ptr e) {
@@ -237,21 +308,23 @@ TEST_F(DeviceLostTest, AReopenThatFailsUnexpectedlyIsLoggedOrReportedAndTheWaitG
         if (probeFails) throw std::runtime_error("identity unreadable");
         return {};
     });
-    comm.SetDatabits(db7); // a pseudo-terminal is excused; the stand-in driver below is not
     comm.Open();
     unplugAndSettle();
 
-    // The device is there but refuses the settings: logged, not shown.
+    // The device is there but the settings in force cannot be applied to it:
+    // logged, not shown.
+    comm.SetDatabits(db4);
+    Pty second;
     testing::internal::CaptureStderr();
-    RepointLink(link(), "/dev/ptmx");
+    RepointLink(link(), second.path());
     EXPECT_NO_THROW(ui.runFor());
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("7 data bits"), std::string::npos) << log;
+    EXPECT_NE(log.find("4 data bits"), std::string::npos) << log;
     EXPECT_TRUE(reported.empty());
+    EXPECT_EQ(back, 0);
 
     // Anything else goes to the report; nothing reaches the event loop.
     probeFails = true;
-    Pty second;
     RepointLink(link(), second.path());
     EXPECT_NO_THROW(ui.runUntil([&] { return !reported.empty(); }));
     EXPECT_EQ(reported, std::vector<std::string>{"identity unreadable"});
@@ -259,6 +332,7 @@ TEST_F(DeviceLostTest, AReopenThatFailsUnexpectedlyIsLoggedOrReportedAndTheWaitG
     EXPECT_TRUE(comm.Active());
 
     probeFails = false;
+    comm.SetDatabits(db8);
     RepointLink(link(), second.path());
     ASSERT_TRUE(ui.runUntil([&] { return back == 1; }));
     second.send("on");
@@ -333,6 +407,59 @@ TEST_F(DeviceLostTest, DestroyedWhileWaitingForTheDevice) {
     Pty second;
     RepointLink(link(), second.path());
     EXPECT_EQ(ui.runFor(), 0u);
+}
+
+// The decision alone, over kinds of node and identities found.
+TEST(TakeBackDecision, OnlyATerminalOfTheSameKindAndIdentity) {
+    const detail::DeviceMark pty{detail::kPseudoTerminalKind, ""};
+    const detail::DeviceMark usb{188, "USB 0403:6001 serial A"};
+    const detail::DeviceMark byId{188, std::nullopt};
+    const detail::DeviceMark bluetooth{216, ""};
+    const detail::DeviceMark kindless{std::nullopt, ""}; // the multiplexer itself was the port
+    const auto chr = [](unsigned ma, unsigned mi) { return std::pair<mode_t, dev_t>{S_IFCHR | 0620, makedev(ma, mi)}; };
+    const std::pair<mode_t, dev_t> file{S_IFREG | 0644, 0};
+    const std::pair<mode_t, dev_t> directory{S_IFDIR | 0755, 0};
+    struct Case {
+        const char* what;
+        const detail::DeviceMark& mark;
+        std::pair<mode_t, dev_t> node;
+        std::string identity;
+        bool taken;
+        bool probed;
+    };
+    const Case cases[] = {
+        {"a pty slave for a pty slave", pty, chr(136, 3), "", true, true},
+        {"pty slaves of any Unix98 major are one kind", pty, chr(143, 0), "", true, true},
+        {"the multiplexer for a pty", pty, chr(5, 2), "", false, false},
+        {"/dev/tty for a pty", pty, chr(5, 0), "", false, false},
+        {"/dev/null for a pty", pty, chr(1, 3), "", false, false},
+        {"a regular file for a pty", pty, file, "", false, false},
+        {"a directory for a pty", pty, directory, "", false, false},
+        {"a USB serial node for a pty", pty, chr(188, 0), "", false, false},
+        {"a pty slave with an identity for a pty", pty, chr(136, 3), "USB 0403:6001 serial A", false, true},
+        {"the same USB adapter", usb, chr(188, 1), "USB 0403:6001 serial A", true, true},
+        {"another USB adapter", usb, chr(188, 1), "USB 0403:6001 serial B", false, true},
+        {"a USB node without identity", usb, chr(188, 0), "", false, true},
+        {"the same identity on another driver", usb, chr(166, 0), "USB 0403:6001 serial A", false, false},
+        {"the multiplexer for a USB adapter", usb, chr(5, 2), "USB 0403:6001 serial A", false, false},
+        {"a by-id name on the same driver", byId, chr(188, 3), "whatever", true, false},
+        {"a by-id name on a pty", byId, chr(136, 3), "", false, false},
+        {"a by-id name on the multiplexer", byId, chr(5, 2), "", false, false},
+        {"a Bluetooth binding back", bluetooth, chr(216, 0), "", true, true},
+        {"a pty for a Bluetooth binding", bluetooth, chr(136, 0), "", false, false},
+        {"nothing for a port of no kind", kindless, chr(5, 2), "", false, false},
+        {"not even a pty for a port of no kind", kindless, chr(136, 0), "", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int asked = 0;
+        const std::string why = detail::whyNotTakenBack(c.mark, c.node.first, c.node.second, [&] {
+            ++asked;
+            return c.identity;
+        });
+        EXPECT_EQ(why.empty(), c.taken) << why;
+        EXPECT_EQ(asked, c.probed ? 1 : 0);
+    }
 }
 
 } // namespace

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 
 #include <cerrno>
@@ -13,19 +11,16 @@
 
 #include "platform/vacomm/CustomSpeed.h"
 #include "platform/vacomm/Errors.h"
+#include "platform/vacomm/Identity.h"
 
 namespace vacomm::detail {
 
 namespace {
 
-// Unix98 pseudo-terminal slaves: majors 136 to 143. Told by what the device
-// is, not by how it answers, so that a real driver's refusal never passes as
-// a pseudo-terminal's quirk.
+// Told by what the device is, not by how it answers, so that a real driver's
+// refusal never passes as a pseudo-terminal's quirk.
 bool isPseudoTerminal(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) < 0 || !S_ISCHR(st.st_mode)) return false;
-    const unsigned m = major(st.st_rdev);
-    return m >= 136 && m <= 143;
+    return terminalKindOf(fd) == kPseudoTerminalKind;
 }
 
 // Bits per second of a termios speed constant that one of our rates uses.
@@ -80,11 +75,12 @@ void configure(int fd, const LineSettings& settings, const std::string& device) 
         std::fprintf(stderr, "quilbe: %s keeps no RTS/CTS flow control; used without it\n", device.c_str());
 }
 
-UniqueFd openDevice(const std::string& device, const LineSettings& settings) {
+UniqueFd openDevice(const std::string& device, const LineSettings& settings, const std::function<bool(int)>& admit) {
     // O_NONBLOCK: neither the open (carrier) nor any read may wait.
     // O_NOCTTY: a serial line never becomes our controlling terminal.
     UniqueFd fd(retryOnEintr([&] { return ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
     if (!fd) raise("Cannot open", errno, device);
+    if (admit && !admit(fd.get())) return {};
     DeviceGuard guard(std::move(fd));
 
     // The flock first: TIOCEXCL does not stop root, the lock stops everyone who

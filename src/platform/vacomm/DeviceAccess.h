@@ -2,6 +2,7 @@
 // applied and read back, the modem lines raised; and the reverse.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/posix/UniqueFd.h"
@@ -37,8 +38,11 @@ private:
 void configure(int fd, const LineSettings& settings, const std::string& device);
 
 // Opens `device` exclusively and sets it up; raises EVaCommError with the errno
-// of the failing call and leaves nothing held on failure.
-UniqueFd openDevice(const std::string& device, const LineSettings& settings);
+// of the failing call and leaves nothing held on failure. When `admit`
+// refuses the descriptor just opened, it is closed untouched and the result
+// is empty.
+UniqueFd openDevice(const std::string& device, const LineSettings& settings,
+                    const std::function<bool(int fd)>& admit = {});
 
 // The first step of a release that failed; osError 0 when none did.
 struct ReleaseFailure {

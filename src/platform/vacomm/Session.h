@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/posix/UniqueFd.h"
+#include "platform/vacomm/Identity.h"
 #include "platform/vacomm/VaComm.h"
 
 namespace vacomm::detail {
@@ -35,9 +36,8 @@ using Deliver = void (*)(const std::shared_ptr<Session>& session, const Event& e
 
 struct Session {
     Session(Dispatcher& d, Deliver de, std::shared_ptr<TVaComm*> a, std::atomic<std::uint64_t>& w, std::string r,
-            std::optional<std::string> i)
-        : dispatcher(d), deliver(de), alive(std::move(a)), wakeups(w), returnPath(std::move(r)),
-          identity(std::move(i)) {}
+            DeviceMark m)
+        : dispatcher(d), deliver(de), alive(std::move(a)), wakeups(w), returnPath(std::move(r)), mark(std::move(m)) {}
 
     // Fixed before the reader starts.
     Dispatcher& dispatcher;
@@ -45,15 +45,14 @@ struct Session {
     std::shared_ptr<TVaComm*> alive; // read on the user-interface thread only
     std::atomic<std::uint64_t>& wakeups;
     const std::string returnPath;
-    // What the device under returnPath must show to be taken back; none when
-    // returnPath is a by-id name, which is the adapter's identity itself.
-    const std::optional<std::string> identity;
+    // What the device under returnPath must show to be taken back.
+    const DeviceMark mark;
     posix::UniqueFd epoll;
     posix::UniqueFd wake;
 
-    // User-interface thread only: the identity last found in the device's
-    // place and refused, so it is logged once.
-    std::optional<std::string> refusedIdentity;
+    // User-interface thread only: what was last found in the device's place
+    // and refused, so it is logged once.
+    std::optional<std::string> refused;
 
     std::mutex mutex;
     std::condition_variable handedOver;

@@ -121,8 +121,11 @@ void TVaComm::Open() {
     DeviceGuard guard(std::move(fd));
     guard.markExclusive();
 
+    // Its kind from the descriptor itself: what the name pointed at may have
+    // changed since.
+    detail::DeviceMark mark{detail::terminalKindOf(guard.get()), std::move(identity)};
     auto session = std::make_shared<Session>(dispatcher_, &TVaComm::deliver, alive_, wakeups_, std::move(returnPath),
-                                             std::move(identity));
+                                             std::move(mark));
     try {
         session->openWaitSet();
         // Edge-triggered: one wake-up per arrival, none for bytes left unread.
@@ -284,8 +287,13 @@ void TVaComm::tryReopen(Session& session) {
         if (!session.lost) return;
     }
     try {
-        if (!detail::mayTakeBack(session.returnPath, session.identity, identity_, session.refusedIdentity)) return;
-        UniqueFd fd = detail::openDevice(session.returnPath, lineSettings());
+        if (!detail::mayTakeBack(session.returnPath, session.mark, identity_, session.refused)) return;
+        // Looked at again once open: the name may have been pointed elsewhere
+        // since.
+        UniqueFd fd = detail::openDevice(session.returnPath, lineSettings(), [&](int opened) {
+            return detail::openedTheSameKind(opened, session.returnPath, session.mark, session.refused);
+        });
+        if (!fd) return;
         DeviceGuard guard(std::move(fd));
         guard.markExclusive();
         session.watch(guard.get(), EPOLLIN | EPOLLET, detail::kDeviceTag);
@@ -301,7 +309,7 @@ void TVaComm::tryReopen(Session& session) {
         reportException(std::current_exception());
         return;
     }
-    session.refusedIdentity.reset();
+    session.refused.reset();
     {
         std::lock_guard lock(session.mutex);
         session.lost = false;

@@ -36,11 +36,14 @@
 //   name posts a reopen attempt with the settings in force, and the first that
 //   succeeds raises OnDeviceBack and receiving goes on. The port counts as
 //   open all the while; Close ends it. Only the same adapter is taken back: a
-//   by-id name is its identity; a plain node must show the USB vendor,
-//   product and serial number it had at the open (none, for a pseudo-terminal
-//   or a Bluetooth binding). A different device under the old name is left
-//   alone, since what it sends would be typed without anyone asking; the
-//   wait goes on.
+//   terminal of the same kind (the driver, by the major number the open
+//   descriptor had; all pseudo-terminal slaves are one kind, the multiplexer
+//   none), looked at before the open and again on the opened descriptor; and
+//   of the same identity: a by-id name is its identity, a plain node must
+//   show the USB vendor, product and serial number it had at the open (none,
+//   for a pseudo-terminal or a Bluetooth binding). A different device under
+//   the old name is left alone, since what it sends would be typed without
+//   anyone asking; the wait goes on.
 //
 //   Linux has no general call to size a terminal's queues: the driver's own
 //   buffers (4 KiB in the line discipline, more behind it) are what the
