@@ -4,6 +4,7 @@
 
 #include <linux/input-event-codes.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -68,6 +69,42 @@ std::string KeymapText(const char* layout) {
     return text;
 }
 
+// A keymap as a typing tool or on-screen keyboard uploads it: a key of its
+// own for each keysym it needs, nothing else; the text as the compositor
+// re-serialises it.
+std::string ProgramKeymapText(const std::vector<std::string>& keysyms) {
+    std::string text =
+        "xkb_keymap {\nxkb_keycodes \"(unnamed)\" {\n minimum = 8;\n maximum = " + std::to_string(9 + keysyms.size()) +
+        ";\n";
+    for (std::size_t i = 0; i < keysyms.size(); ++i)
+        text += " <K" + std::to_string(i) + "> = " + std::to_string(9 + i) + ";\n";
+    text += "};\nxkb_types \"(unnamed)\" { include \"complete\" };\n"
+            "xkb_compatibility \"(unnamed)\" { include \"complete\" };\nxkb_symbols \"(unnamed)\" {\n";
+    for (std::size_t i = 0; i < keysyms.size(); ++i)
+        text += " key <K" + std::to_string(i) + "> {[" + keysyms[i] + "]};\n";
+    text += "};\n};\n";
+    std::unique_ptr<xkb_context, decltype(&xkb_context_unref)> ctx(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES),
+                                                                   &xkb_context_unref);
+    xkb_keymap* km =
+        xkb_keymap_new_from_string(ctx.get(), text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    EXPECT_NE(km, nullptr) << text;
+    char* rendered = xkb_keymap_get_as_string(km, XKB_KEYMAP_FORMAT_TEXT_V1);
+    std::string out(rendered);
+    std::free(rendered);
+    xkb_keymap_unref(km);
+    return out;
+}
+
+std::vector<std::string> AllDigitsAndLetters() {
+    std::vector<std::string> keysyms;
+    for (char c = '0'; c <= '9'; ++c) keysyms.emplace_back(1, c);
+    for (char c = 'a'; c <= 'z'; ++c) {
+        keysyms.emplace_back(1, c);
+        keysyms.emplace_back(1, static_cast<char>(c - 'a' + 'A'));
+    }
+    return keysyms;
+}
+
 CompiledKeymap Compiled(const char* layout) {
     auto c = CompileKeymapText(KeymapText(layout));
     EXPECT_TRUE(c.has_value()) << layout;
@@ -81,13 +118,14 @@ void Type(VirtualKeyboard& vk, unsigned char ch) {
 
 constexpr std::uint32_t kShiftMod = 1; // Shift is the first modifier of every XKB keymap
 
-TEST(VirtualKeyboard, UploadsTheSeatsKeymapBeforeAnyKey) {
+// A modifiers request that changes nothing is not passed on; one that does
+// makes the keyboard the seat's, whose keymap clients then get.
+TEST(VirtualKeyboard, UploadsTheKeymapAndTakesTheSeatBeforeAnyKey) {
     Recorder r;
     const CompiledKeymap de = Compiled("de");
-    VirtualKeyboard vk(r, de, 0);
-    ASSERT_EQ(r.log.size(), 2u);
-    EXPECT_EQ(r.log[0], Request{Keymap{de.text}});
-    EXPECT_EQ(r.log[1], (Request{Mods{0, 0}}));
+    VirtualKeyboard vk(r, de, 1);
+    const std::vector<Request> expected{Keymap{de.text}, Mods{0, 1}, Mods{kShiftMod, 1}, Mods{0, 1}};
+    EXPECT_EQ(r.log, expected);
 }
 
 TEST(VirtualKeyboard, EachCharacterIsItsKeysWithShiftToldAsAModifierWhileItIsDown) {
@@ -135,6 +173,81 @@ TEST(VirtualKeyboard, ANewKeymapIsFollowedAndUploadedItsOwnEchoIsNot) {
     EXPECT_EQ(vk.keyScan('z') & 0xFF, KEY_Y + 8) << "the last good keymap stays";
 }
 
+TEST(VirtualKeyboard, AnotherProgramsKeymapIsNotFollowed) {
+    Recorder r;
+    VirtualKeyboard vk(r, Compiled("de"), 0);
+    r.log.clear();
+    EXPECT_FALSE(vk.followKeymap(ProgramKeymapText({"F14"})));
+    EXPECT_FALSE(vk.followKeymap(ProgramKeymapText({"y", "A", "2", "adiaeresis"})));
+    EXPECT_TRUE(r.log.empty());
+    EXPECT_EQ(vk.keyScan('z') & 0xFF, KEY_Y + 8) << "the layout stays";
+    EXPECT_EQ(vk.keyScan(0xE4) & 0xFF, KEY_APOSTROPHE + 8);
+}
+
+TEST(IsTypingLayout, EveryDigitAndLetterWithoutAModifierOrWithShiftAlone) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool typing;
+    };
+    std::vector<std::string> lacksQ = AllDigitsAndLetters();
+    std::erase(lacksQ, "Q");
+    const Case cases[] = {
+        {"us", KeymapText("us"), true},
+        {"de", KeymapText("de"), true},
+        {"fr: digits with Shift", KeymapText("fr"), true},
+        {"ru,us: the second layout", KeymapText("ru,us"), true},
+        {"ru: no Latin letters", KeymapText("ru"), false},
+        {"a typing tool's single key", ProgramKeymapText({"F14"}), false},
+        {"a typing tool's few characters", ProgramKeymapText({"y", "A", "2", "adiaeresis"}), false},
+        {"all but one capital", ProgramKeymapText(lacksQ), false},
+        // By this measure a tool that needed every digit and letter left a layout.
+        {"every digit and letter on keys of their own", ProgramKeymapText(AllDigitsAndLetters()), true},
+    };
+    for (const Case& c : cases) {
+        const auto compiled = CompileKeymapText(c.text);
+        ASSERT_TRUE(compiled) << c.name;
+        EXPECT_EQ(IsTypingLayout(compiled->keymap.get()), c.typing) << c.name;
+    }
+}
+
+// At Start: the seat's keymap when it types, else the new keyboard's, else
+// the system's, which is asked only when needed.
+TEST(ChooseStartKeymap, TheFirstThatIsATypingLayout) {
+    using Source = StartKeymap::Source;
+    const std::string us = KeymapText("us");
+    const std::string de = KeymapText("de");
+    const std::string program = ProgramKeymapText({"F14"});
+    struct Case {
+        const char* name;
+        std::optional<std::string> seat;
+        std::optional<std::string> newKeyboard;
+        Source source;
+        unsigned char zKey; // what 'z' is typed with: us KEY_Z, de KEY_Y, the system (fr) KEY_W
+    };
+    const Case cases[] = {
+        {"the seat's layout", us, de, Source::Seat, KEY_Z},
+        {"another program's keymap: the new keyboard's", program, de, Source::NewKeyboard, KEY_Y},
+        {"another program's keymap, no new one: the system's", program, std::nullopt, Source::System, KEY_W},
+        {"both another program's: the system's", program, program, Source::System, KEY_W},
+        {"no keymap at all: the new keyboard's", std::nullopt, de, Source::NewKeyboard, KEY_Y},
+        {"a keymap that does not compile", std::string("xkb_keymap {"), std::nullopt, Source::System, KEY_W},
+    };
+    for (const Case& c : cases) {
+        int asked = 0;
+        const StartKeymap start = ChooseStartKeymap(c.seat, c.newKeyboard, [&] {
+            ++asked;
+            return CompileKeymapText(KeymapText("fr"));
+        });
+        EXPECT_EQ(start.source, c.source) << c.name;
+        EXPECT_EQ(asked, c.source == Source::System ? 1 : 0) << c.name;
+        ASSERT_TRUE(start.keymap) << c.name;
+        Recorder r;
+        VirtualKeyboard vk(r, *start.keymap, 0);
+        EXPECT_EQ(vk.keyScan('z') & 0xFF, c.zKey + 8) << c.name;
+    }
+}
+
 TEST(VirtualKeyboard, FollowsTheSeatsLayoutAndTellsItWithTheNextKey) {
     Recorder r;
     VirtualKeyboard vk(r, Compiled("us,de"), 0);
@@ -154,8 +267,9 @@ TEST(VirtualKeyboard, TakesTheSeatBackWithAModifiersRequestBeforeTheNextKey) {
     r.log.clear();
     Type(vk, 'a');
     Type(vk, 'b');
-    const std::vector<Request> expected{
-        Mods{0, 0}, Key{KEY_A, true}, Key{KEY_A, false}, Flush{}, Key{KEY_B, true}, Key{KEY_B, false}, Flush{}};
+    const std::vector<Request> expected{Mods{kShiftMod, 0}, Mods{0, 0}, Key{KEY_A, true},
+                                        Key{KEY_A, false},  Flush{},    Key{KEY_B, true},
+                                        Key{KEY_B, false},  Flush{}};
     EXPECT_EQ(r.log, expected);
 }
 

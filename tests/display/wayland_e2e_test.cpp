@@ -8,19 +8,25 @@
 #include <QApplication>
 #include <QTest>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "Pty.h"
 #include "Sway.h"
+#include "keys/KeyEvents.h"
 #include "platform/keyboard/wayland/WaylandKeyboard.h"
 #include "shell/About.h"
 #include "shell/Unit1.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using testway::Sway;
 using testway::Wev;
 using testway::WevEvent;
@@ -169,6 +175,106 @@ TEST_F(WaylandEndToEnd, AnX11ClientUnderXWaylandGetsTheTextOnUsAndDe) {
         for (const auto& [code, n] : down) EXPECT_EQ(n, 0) << "keycode " << code;
         EXPECT_TRUE(reports.empty());
     }
+}
+
+// Another program's virtual keyboard (wtype here) leaves the seat with a
+// keymap holding only the keys it needed: no character may be lost to it,
+// whether it came while typing or pressed the key that started the port.
+TEST_F(WaylandEndToEnd, AnotherProgramsKeyboardCostsNoCharacter) {
+    if (!testway::HaveTool("wtype")) GTEST_SKIP() << "wtype is not installed";
+    for (const bool atStart : {false, true}) {
+        SCOPED_TRACE(atStart ? "its keymap is the seat's at Start" : "it types while the port is open");
+        std::string why;
+        std::optional<Sway> sway = StartSway("de", false, why);
+        ASSERT_TRUE(sway) << why;
+        std::optional<Wev> wev = Wev::Start(*sway, why);
+        ASSERT_TRUE(wev) << why;
+        std::string expected;
+        std::optional<testway::Client> other;
+        if (atStart) {
+            // Its keyboard stays while Start runs, as an on-screen keyboard's would.
+            other = sway->Spawn({"wtype", "-k", "F14", "-s", "4000", "-k", "F14"}, testway::As::Self, why);
+            ASSERT_TRUE(other) << why;
+            ASSERT_TRUE(wev->waitKeys(2)) << wev->log();
+            openWindow(*sway);
+            ASSERT_TRUE(sway->Focus(wev->criteria()));
+        } else {
+            openWindow(*sway);
+            ASSERT_TRUE(sway->Focus(wev->criteria()));
+            pty.send("a");
+            expected = "a";
+            ASSERT_TRUE(waitFor([&] { return wev->text() == expected; })) << wev->log();
+            const testway::RunResult run = sway->Run({"wtype", "-k", "F14"}, testway::As::Self);
+            ASSERT_EQ(run.exitCode, 0) << run.output;
+        }
+        pty.send("yA2\xE4");
+        expected += "yA2\xC3\xA4";
+        // Pressed, not held at a focus: the seat is ours again before the first key.
+        EXPECT_TRUE(waitFor([&] { return wev->text() == expected; })) << "seen: " << wev->text() << "\n" << wev->log();
+        form.reset();
+        EXPECT_TRUE(reports.empty());
+    }
+}
+
+// A kiosk: the scanner's keyboard is the seat's only one. A client that
+// starts after the keyboard was made, before its first key, gets its keymap
+// (wev ends without one).
+TEST_F(WaylandEndToEnd, AClientStartedBeforeTheFirstKeyGetsTheKeymap) {
+    std::string why;
+    std::optional<Sway> sway = StartSway("de", false, why);
+    ASSERT_TRUE(sway) << why;
+    std::unique_ptr<keys::Keyboard> keyboard = keyboard::CreateWaylandKeyboard(sway->socketPath());
+    std::optional<Wev> wev = Wev::Start(*sway, why);
+    ASSERT_TRUE(wev) << why;
+    const auto hasKeymap = [](const std::vector<WevEvent>& events) {
+        return std::any_of(events.begin(), events.end(),
+                           [](const WevEvent& e) { return e.kind == WevEvent::Kind::Keymap; });
+    };
+    EXPECT_TRUE(wev->waitUntil(hasKeymap, 5s)) << wev->log();
+    QTest::qWait(300);
+    EXPECT_TRUE(::kill(wev->pid(), 0) == 0 && sway->Focus(wev->criteria(), 2s)) << "wev ended:\n" << wev->log();
+    EXPECT_TRUE(wev->keys().empty());
+}
+
+// At delay 0 the backend floods the compositor; a client that reads at its
+// own pace (wev writes ten lines per key) must still get every character.
+// The backend is driven as the typing routine drives it, without the window,
+// whose pace in this build is too slow to flood anything.
+TEST_F(WaylandEndToEnd, ALongTextAtDelayZeroReachesASlowClientComplete) {
+    std::string why;
+    std::optional<Sway> sway = StartSway("us", false, why);
+    ASSERT_TRUE(sway) << why;
+    std::optional<Wev> wev = Wev::Start(*sway, why);
+    ASSERT_TRUE(wev) << why;
+    std::unique_ptr<keys::Keyboard> keyboard = keyboard::CreateWaylandKeyboard(sway->socketPath());
+    QTest::qWait(keyboard->msUntilReady());
+
+    static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::mt19937 random(5);
+    std::string text(5000, ' ');
+    for (char& c : text) c = alphabet[random() % alphabet.size()];
+    for (const char c : text) {
+        const auto ch = static_cast<unsigned char>(c);
+        const keys::CharEvents events = keys::charEvents(ch, keyboard->keyScan(ch));
+        keyboard->send({events.begin(), events.end()});
+    }
+    keyboard.reset();
+
+    std::size_t seen = 0;
+    auto lastChange = std::chrono::steady_clock::now();
+    // Done when all came, or nothing more came for five seconds.
+    waitFor(
+        [&] {
+            const std::size_t now = wev->text().size();
+            if (now != seen) lastChange = std::chrono::steady_clock::now();
+            seen = now;
+            return now >= text.size() || std::chrono::steady_clock::now() - lastChange > 5s;
+        },
+        120000);
+    const std::string got = wev->text();
+    EXPECT_EQ(got.size(), text.size()) << "wev " << (::kill(wev->pid(), 0) == 0 ? "runs" : "ended");
+    EXPECT_TRUE(got == text) << "first difference at "
+                             << std::mismatch(got.begin(), got.end(), text.begin(), text.end()).first - got.begin();
 }
 
 // The real backend with a hook before each send, so the test can end the

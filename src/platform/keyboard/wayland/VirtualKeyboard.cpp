@@ -41,11 +41,45 @@ std::optional<CompiledKeymap> CompileKeymapText(std::string_view text) {
     return out;
 }
 
+bool IsTypingLayout(xkb_keymap* keymap) {
+    if (!keymap) return false;
+    for (xkb_layout_index_t layout = 0; layout < xkb_keymap_num_layouts(keymap); ++layout) {
+        const ScanTable table = ScanTable::Build(keymap, layout);
+        const auto typable = [&](unsigned char ch) {
+            const keys::KeyScan scan = table[ch];
+            return scan != keys::kNoKey && (scan >> 8) <= 1;
+        };
+        bool all = true;
+        for (unsigned char ch = '0'; all && ch <= '9'; ++ch) all = typable(ch);
+        for (unsigned char ch = 'a'; all && ch <= 'z'; ++ch)
+            all = typable(ch) && typable(static_cast<unsigned char>(ch - 'a' + 'A'));
+        if (all) return true;
+    }
+    return false;
+}
+
+StartKeymap ChooseStartKeymap(const std::optional<std::string>& seat, const std::optional<std::string>& newKeyboard,
+                              const std::function<std::optional<CompiledKeymap>()>& system) {
+    const auto typing = [](const std::optional<std::string>& text) -> std::optional<CompiledKeymap> {
+        if (!text) return std::nullopt;
+        std::optional<CompiledKeymap> compiled = CompileKeymapText(*text);
+        if (!compiled || !IsTypingLayout(compiled->keymap.get())) return std::nullopt;
+        return compiled;
+    };
+    if (auto k = typing(seat)) return {std::move(k), StartKeymap::Source::Seat};
+    if (auto k = typing(newKeyboard)) return {std::move(k), StartKeymap::Source::NewKeyboard};
+    return {system(), StartKeymap::Source::System};
+}
+
 VirtualKeyboard::VirtualKeyboard(VirtualKeyboardRequests& requests, CompiledKeymap keymap, xkb_layout_index_t group)
     : requests_(requests), group_(group) {
     if (!keymap.keymap || xkb_keymap_num_layouts(keymap.keymap.get()) == 0)
         throw KeyboardError(KeyboardError::Kind::NoKeymap, "the keymap has no layout");
     adopt(std::move(keymap));
+    // A modifiers request that changes nothing is not passed on, and the
+    // keyboard stays no one's: a seat with no other keyboard would have no
+    // keymap for clients that start before the first key.
+    takeSeat();
 }
 
 VirtualKeyboard::~VirtualKeyboard() {
@@ -69,6 +103,12 @@ bool VirtualKeyboard::followKeymap(std::string_view text) {
         return false;
     }
     if (compiled->text == keymap_.text) return false;
+    if (!IsTypingLayout(compiled->keymap.get())) {
+        std::fputs("quilbe: keyboard: the seat's keymap now is another program's, which cannot type digits and "
+                   "letters; keeping the last layout\n",
+                   stderr);
+        return false;
+    }
     // Keys read with the old keymap must not be released with the new one.
     releaseAll();
     adopt(std::move(*compiled));
@@ -97,9 +137,23 @@ void VirtualKeyboard::press(keys::Key xkbCode, bool down) {
     down_.set(xkbCode, down);
 }
 
+void VirtualKeyboard::takeSeat() {
+    // The seat takes the keyboard whose modifiers change: a state apart from
+    // the real one (Shift flipped, no key down meanwhile), then the real one.
+    const xkb_mod_mask_t depressed = shiftDown_ != 0 ? shiftMask_ : 0;
+    const xkb_mod_mask_t flip = shiftMask_ != 0 ? shiftMask_ : 1;
+    requests_.modifiers(depressed ^ flip, 0, 0, group_);
+    requests_.modifiers(depressed, 0, 0, group_);
+    reclaim_ = false;
+    tellModifiers_ = false;
+}
+
 void VirtualKeyboard::send(std::span<const keys::KeyEvent> events) {
     bool asked = false;
-    if (tellModifiers_) {
+    if (reclaim_) {
+        takeSeat();
+        asked = true;
+    } else if (tellModifiers_) {
         requests_.modifiers(shiftDown_ != 0 ? shiftMask_ : 0, 0, 0, group_);
         tellModifiers_ = false;
         asked = true;

@@ -8,6 +8,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,10 +44,28 @@ struct CompiledKeymap {
 // Compiles keymap text; nothing when it does not compile.
 std::optional<CompiledKeymap> CompileKeymapText(std::string_view text);
 
+// True when one of the keymap's layouts types every digit and every letter
+// a-z and A-Z with no modifier or Shift alone. Another program's virtual
+// keyboard uploads a keymap holding only the keys it needed: that is no
+// layout to type with.
+bool IsTypingLayout(xkb_keymap* keymap);
+
+// The keymap a new virtual keyboard starts with: the seat's (that of the
+// keyboard used last) when it is a typing layout, else the one the compositor
+// gave the new keyboard when that is, else the system's (asked only then).
+struct StartKeymap {
+    enum class Source { Seat, NewKeyboard, System };
+    std::optional<CompiledKeymap> keymap;
+    Source source = Source::System;
+};
+StartKeymap ChooseStartKeymap(const std::optional<std::string>& seat, const std::optional<std::string>& newKeyboard,
+                              const std::function<std::optional<CompiledKeymap>()>& system);
+
 class VirtualKeyboard {
 public:
-    // Uploads the keymap and the group. Raises keys::KeyboardError NoKeymap
-    // when the keymap has no usable layout.
+    // Uploads the keymap and the group, and makes this keyboard the seat's
+    // at once, so that clients get its keymap before its first key. Raises
+    // keys::KeyboardError NoKeymap when the keymap has no usable layout.
     VirtualKeyboard(VirtualKeyboardRequests& requests, CompiledKeymap keymap, xkb_layout_index_t group);
     // Releases what is still down; does not flush.
     ~VirtualKeyboard();
@@ -54,15 +73,15 @@ public:
     VirtualKeyboard& operator=(const VirtualKeyboard&) = delete;
 
     // The seat announced a keymap: a different one is compiled and uploaded,
-    // with every key released first; false when it was the same or did not
-    // compile (the last good one stays).
+    // with every key released first; false when it was the same, did not
+    // compile or is no typing layout (the last good one stays).
     bool followKeymap(std::string_view text);
     // The seat's effective layout; told to the compositor with the next request.
     void followGroup(xkb_layout_index_t group);
     // The seat switched keyboards (it announced a keymap): the next character
-    // starts with a modifiers request, which makes this keyboard the seat's
+    // starts with modifiers requests that make this keyboard the seat's
     // active one again, so its first key is not taken as part of the switch.
-    void reclaimSeat() { tellModifiers_ = true; }
+    void reclaimSeat() { reclaim_ = true; }
 
     keys::KeyScan keyScan(unsigned char ch);
     // Requests for the events that change a key's state (a release of a key
@@ -77,6 +96,7 @@ private:
     void adopt(CompiledKeymap keymap);
     const ScanTable& table();
     void press(keys::Key xkbCode, bool down);
+    void takeSeat();
 
     VirtualKeyboardRequests& requests_;
     CompiledKeymap keymap_;
@@ -86,6 +106,7 @@ private:
     std::bitset<256> down_;                        // XKB key codes pressed and not released
     keys::Key shiftDown_ = 0;                      // the key code that went down for Shift
     bool tellModifiers_ = false;                   // a modifiers request is owed before the next key
+    bool reclaim_ = false;                         // the seat is to be taken back before the next key
 };
 
 } // namespace keyboard

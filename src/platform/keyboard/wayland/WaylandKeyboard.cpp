@@ -16,8 +16,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "platform/keyboard/uinput/KeyboardConfig.h"
 #include "platform/keyboard/wayland/VirtualKeyboard.h"
@@ -29,7 +31,8 @@ namespace {
 
 using keys::KeyboardError;
 
-// How long a flush may wait for room in the socket before the compositor counts as stuck.
+// How long a flush may wait for room in the socket, or a round trip for its
+// answer, before the compositor counts as stuck.
 constexpr int kFlushWaitMs = 2000;
 // Time clients are given to take a new keyboard's keymap before its first key.
 constexpr std::chrono::milliseconds kSettleTime{100};
@@ -75,9 +78,25 @@ struct Globals {
     static constexpr wl_registry_listener kListener{&global, &globalRemove};
 };
 
-// The layout a keymap file of the system names, for a seat that has no keyboard.
-std::optional<CompiledKeymap> SystemKeymap() {
-    const KeyboardConfig config = ReadKeyboardConfig();
+// The system's layout, for a seat whose keymap is none to type with: the
+// XKB_DEFAULT_* variables (as labwc sets them for its keyboards) when they
+// name a layout, else the configuration files below /etc. Says which.
+std::optional<CompiledKeymap> SystemKeymap(std::string& source) {
+    KeyboardConfig config;
+    const char* layout = std::getenv("XKB_DEFAULT_LAYOUT");
+    if (layout && *layout) {
+        const auto env = [](const char* name) {
+            const char* v = std::getenv(name);
+            return std::string(v ? v : "");
+        };
+        config = Normalize(
+            KeyboardConfig{env("XKB_DEFAULT_MODEL"), layout, env("XKB_DEFAULT_VARIANT"), env("XKB_DEFAULT_OPTIONS")});
+        source = "XKB_DEFAULT_LAYOUT";
+    } else {
+        config = ReadKeyboardConfig();
+        source = "the system's configuration";
+    }
+    source += " (" + config.layout + (config.variant.empty() ? "" : " " + config.variant) + ")";
     std::unique_ptr<xkb_context, decltype(&xkb_context_unref)> context(
         xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES), &xkb_context_unref);
     if (!context) return std::nullopt;
@@ -112,8 +131,11 @@ struct WaylandKeyboard::Impl final : VirtualKeyboardRequests {
     std::optional<xkb_layout_index_t> announcedGroup;
     std::optional<VirtualKeyboard> logic;
     std::chrono::steady_clock::time_point readyAt{};
+    std::uint32_t keysPerRoundTrip;
+    std::uint32_t keysSinceRoundTrip = 0;
 
-    explicit Impl(const std::string& name) : label(DisplayLabel(name)), display(Connect(name)) {}
+    Impl(const std::string& name, std::uint32_t perRoundTrip)
+        : label(DisplayLabel(name)), display(Connect(name)), keysPerRoundTrip(perRoundTrip) {}
     // Apart from the constructor, so that a failure half-way is cleaned up by
     // the destructor.
     void init();
@@ -127,10 +149,13 @@ struct WaylandKeyboard::Impl final : VirtualKeyboardRequests {
     }
     void readPending();
     void follow();
+    void send();
+    void boundedRoundTrip();
 
     // VirtualKeyboardRequests
     void keymap(std::string_view text) override;
     void key(std::uint32_t evdevCode, bool press) override {
+        keysSinceRoundTrip += press ? 1 : 0;
         zwp_virtual_keyboard_v1_key(virtualKeyboard, NowMs(), evdevCode,
                                     press ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
     }
@@ -168,25 +193,35 @@ void WaylandKeyboard::Impl::init() {
     // The seat's capabilities; where it already has a keyboard, its keymap.
     wl_seat_add_listener(globals.seat, &kSeatListener, this);
     roundtrip("reading the seat");
+    roundtrip("reading the seat's keymap");
+    const std::optional<std::string> seatKeymap = std::exchange(announcedKeymap, std::nullopt);
     // Created before the first character, so that the first key is not taken
-    // as part of the client's switch to this keyboard. A seat without any
-    // keyboard gains one with it, and announces the layout it gave it.
+    // as part of the client's switch to this keyboard. A seat whose keyboard
+    // went (or that had none) makes the new one its own and announces the
+    // layout it gave it.
     virtualKeyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(globals.manager, globals.seat);
     roundtrip("creating the virtual keyboard");
-    roundtrip("reading the seat's keymap");
+    roundtrip("reading the new keyboard's keymap");
+    const std::optional<std::string> newKeyboardKeymap = std::exchange(announcedKeymap, std::nullopt);
 
-    std::optional<CompiledKeymap> compiled;
-    if (announcedKeymap) compiled = CompileKeymapText(*announcedKeymap);
-    if (!compiled) {
-        std::fprintf(stderr, "quilbe: keyboard: %s gives no usable keymap; using the system's layout\n", label.c_str());
-        compiled = SystemKeymap();
+    // The last keyboard used may be another program's virtual one, whose
+    // keymap holds only the few keys it needed.
+    std::string system;
+    StartKeymap start = ChooseStartKeymap(seatKeymap, newKeyboardKeymap, [&system] { return SystemKeymap(system); });
+    if (start.source != StartKeymap::Source::Seat) {
+        std::fprintf(stderr, "quilbe: keyboard: the seat of %s has %s; using %s\n", label.c_str(),
+                     seatKeymap ? "a keymap that cannot type digits and letters" : "no keymap",
+                     start.source == StartKeymap::Source::NewKeyboard ? "the layout it gives a new keyboard"
+                                                                      : ("the layout of " + system).c_str());
     }
+    std::optional<CompiledKeymap>& compiled = start.keymap;
     if (!compiled) throw KeyboardError(KeyboardError::Kind::NoKeymap, "no keymap for " + label);
-    announcedKeymap.reset();
 
     logic.emplace(*this, std::move(*compiled), announcedGroup.value_or(0));
     announcedGroup.reset();
     roundtrip("uploading the keymap");
+    // Our own keymap, echoed by the seat now that the keyboard is its own.
+    announcedKeymap.reset();
     readyAt = std::chrono::steady_clock::now() + kSettleTime;
 }
 
@@ -250,7 +285,7 @@ void WaylandKeyboard::Impl::keymap(std::string_view text) {
                                    static_cast<std::uint32_t>(withNul.size()));
 }
 
-void WaylandKeyboard::Impl::flush() {
+void WaylandKeyboard::Impl::send() {
     wl_display* d = display.get();
     while (wl_display_flush(d) < 0) {
         const int err = errno;
@@ -260,8 +295,51 @@ void WaylandKeyboard::Impl::flush() {
         const int n = ::poll(&p, 1, kFlushWaitMs);
         if (n == 0) gone("the compositor takes no more key events", ETIMEDOUT);
         if (n < 0 && errno != EINTR) gone("waiting to send key events failed", errno);
+        // It is behind: let it catch up before more come.
+        keysSinceRoundTrip = keysPerRoundTrip;
     }
     if (const int err = wl_display_get_error(d); err != 0) gone("the connection is broken", err);
+}
+
+// wl_display_roundtrip waits without limit; a compositor that stops answering
+// must end in an error instead.
+void WaylandKeyboard::Impl::boundedRoundTrip() {
+    wl_display* d = display.get();
+    bool done = false;
+    static constexpr wl_callback_listener kDone{
+        [](void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
+    const std::unique_ptr<wl_callback, decltype(&wl_callback_destroy)> callback(wl_display_sync(d),
+                                                                                &wl_callback_destroy);
+    wl_callback_add_listener(callback.get(), &kDone, &done);
+    send();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFlushWaitMs);
+    while (!done) {
+        while (wl_display_prepare_read(d) != 0) wl_display_dispatch_pending(d);
+        if (done) {
+            wl_display_cancel_read(d);
+            break;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{wl_display_get_fd(d), POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+        if (n <= 0) {
+            const int err = n == 0 ? ETIMEDOUT : errno;
+            wl_display_cancel_read(d);
+            if (err == EINTR) continue;
+            gone("the compositor does not answer", err);
+        }
+        if (wl_display_read_events(d) < 0) gone("reading from the compositor failed", errno);
+        if (wl_display_dispatch_pending(d) < 0) gone("the connection is broken", wl_display_get_error(d));
+    }
+    keysSinceRoundTrip = 0;
+}
+
+void WaylandKeyboard::Impl::flush() {
+    send();
+    // Paced by the compositor: a client of its that reads more slowly than
+    // keys come is disconnected once its connection is full.
+    if (keysSinceRoundTrip >= keysPerRoundTrip) boundedRoundTrip();
 }
 
 void WaylandKeyboard::Impl::readPending() {
@@ -290,7 +368,8 @@ void WaylandKeyboard::Impl::follow() {
     }
 }
 
-WaylandKeyboard::WaylandKeyboard(const std::string& display) : impl_(std::make_unique<Impl>(display)) {
+WaylandKeyboard::WaylandKeyboard(const std::string& display, std::uint32_t keysPerRoundTrip)
+    : impl_(std::make_unique<Impl>(display, std::max<std::uint32_t>(1, keysPerRoundTrip))) {
     impl_->init();
 }
 

@@ -5,6 +5,7 @@
 // receiving client what the lookup said. Needs no privilege and no set-up.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,11 +16,16 @@ namespace keyboard {
 
 class WaylandKeyboard final : public keys::Keyboard {
 public:
+    // Measured with bench_wayland (docs/performance.md).
+    static constexpr std::uint32_t kKeysPerRoundTrip = 16;
+
     // Connects to the compositor (empty: the session's WAYLAND_DISPLAY), takes
     // the seat's keymap (the system's configured layout when the seat has
     // none) and creates the virtual keyboard with it. Raises
     // keys::KeyboardError NoCompositor, NoVirtualKeyboard or NoKeymap.
-    explicit WaylandKeyboard(const std::string& display);
+    // Every keysPerRoundTrip key presses, and whenever the socket is full,
+    // it waits for the compositor to have taken them (a round trip).
+    explicit WaylandKeyboard(const std::string& display, std::uint32_t keysPerRoundTrip = kKeysPerRoundTrip);
     // Releases every key still down, waits for the compositor to take that,
     // then disconnects.
     ~WaylandKeyboard() override;
@@ -28,7 +34,8 @@ public:
 
     // Follows keymap and layout changes of the seat before answering.
     keys::KeyScan keyScan(unsigned char ch) override;
-    // Raises keys::KeyboardError Io when the compositor has gone.
+    // Raises keys::KeyboardError Io when the compositor has gone or does not
+    // answer.
     void send(std::span<const keys::KeyEvent> events) override;
     // A fresh virtual keyboard's keymap reaches clients a moment after it is
     // made (XWayland drops keys that come sooner).
