@@ -27,10 +27,32 @@ private:
     KeyInjector& injector_;
 };
 
+class Nesting {
+public:
+    explicit Nesting(int& depth) : depth_(depth), level_(++depth) {}
+    ~Nesting() { --depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    bool inner() const { return level_ > 1; }
+
+private:
+    int& depth_;
+    int level_;
+};
+
 } // namespace
 
-void TypingRoutine::operator()(std::string_view delayText, const KeyboardSource& keyboardSource,
-                               const Read& read) const {
+void TypingRoutine::operator()(std::string_view delayText, const KeyboardSource& keyboardSource, const Read& read,
+                               const RunEnded& runEnded) const {
+    if (depth_ >= kMaxNesting) {
+        if (!boundLogged_)
+            std::fprintf(stderr, "quilbe: %d notifications already nested; further bytes wait for the next arrival\n",
+                         depth_);
+        boundLogged_ = true;
+        return;
+    }
+    if (depth_ == 0) boundLogged_ = false;
+    const Nesting nesting(depth_);
     // Count plays no part: every byte that the read returns is typed.
     const std::int32_t delay = vcl::StrToInt(delayText);
     Keyboard& keyboard = keyboardSource();
@@ -42,7 +64,7 @@ void TypingRoutine::operator()(std::string_view delayText, const KeyboardSource&
         // A virtual keyboard the desktop does not know yet would lose the key:
         // its settle time is waited out as part of the pause.
         pause(std::max(delay, keyboard.msUntilReady()), clock_, pump_);
-        if (pump_.halted()) break;
+        if (pump_.halted() || (nesting.inner() && runEnded())) break;
         const CharEvents events = charEvents(ch, keyboard.keyScan(ch));
         keyboard.send({events.begin(), events.size()});
     }

@@ -14,6 +14,12 @@
 //   got past the read ends with a Shift release. A signal that ends the
 //   program halts the pump: the pause returns and no further character is
 //   typed, so the program ends at once.
+//
+//   Nesting is bounded. A routine running inside another's pause whose run
+//   has been stopped meanwhile types nothing more after its next pause, so a
+//   Stop unwinds the nested routines and only the outermost one finishes its
+//   text. Past kMaxNesting routines a notification is not taken at all: its
+//   bytes stay waiting in the port for the next arrival.
 #pragma once
 
 #include <functional>
@@ -32,17 +38,27 @@ public:
     using KeyboardSource = std::function<Keyboard&()>;
     // Every byte waiting in the port now, removed from it.
     using Read = std::function<std::string()>;
+    // True once the run this notification belongs to has been stopped.
+    using RunEnded = std::function<bool()>;
+
+    static constexpr int kMaxNesting = 32;
 
     TypingRoutine(TickClock& clock, MessagePump& pump) : clock_(clock), pump_(pump) {}
 
     // One notification. Raises vcl::EConvertError for a delay text that is no
     // integer (before anything is read), KeyboardError when no keyboard can be
     // had or a key cannot be sent, and what the read raises.
-    void operator()(std::string_view delayText, const KeyboardSource& keyboard, const Read& read) const;
+    void operator()(std::string_view delayText, const KeyboardSource& keyboard, const Read& read,
+                    const RunEnded& runEnded) const;
+
+    // Routines running now, one inside the other's pause.
+    int depth() const { return depth_; }
 
 private:
     TickClock& clock_;
     MessagePump& pump_;
+    mutable int depth_ = 0;
+    mutable bool boundLogged_ = false;
 };
 
 } // namespace keys

@@ -7,6 +7,7 @@
 #include "shell/Unit1.h"
 
 void TForm1::StartClick(TObject*) {
+    ++run_;
     Edit1->SetText(QString());
     try {
         VaComm1->Open();
@@ -31,6 +32,7 @@ void TForm1::StartClick(TObject*) {
 }
 
 void TForm1::StopClick(TObject*) {
+    ++run_;
     VaComm1->Close();
     GroupBox1->SetEnabled(true);
     MinButton->SetEnabled(false);
@@ -42,9 +44,17 @@ void TForm1::MinButtonClick(TObject*) {
     vcl::Application->Minimize();
 }
 
-// An unplugged adapter: reported once; the component waits for it to return
-// and receives again by itself, so the run state stays as it is.
+// An unplugged adapter: the component waits for it to return and receives
+// again by itself, so the run state stays as it is. The report stays aside:
+// the returning adapter types on into the user's window, and Stop can end the
+// wait. An adapter that comes and goes again adds no report to an open one.
 void TForm1::DeviceLost(const vacomm::EVaCommError& error) {
     std::fprintf(stderr, "quilbe: COM %d: %s\n", static_cast<int>(PortNo), error.what());
-    throw vcl::Exception(shell::DeviceLostText(PortNo));
+    if (lossReport_ && lossReportPort_ == PortNo) {
+        std::fprintf(stderr, "quilbe: COM %d: lost again; its report is still open\n", static_cast<int>(PortNo));
+        return;
+    }
+    if (!vcl::Application) return;
+    lossReport_ = vcl::Application->ReportAside(vcl::Exception(shell::DeviceLostText(PortNo)));
+    lossReportPort_ = PortNo;
 }

@@ -194,7 +194,7 @@ void TForm1::VaComm1Data(vacomm::TVaComm*, std::int32_t) {
     try {
         typing_(
             Edit2->Text().toStdString(), [this]() -> keys::Keyboard& { return TheKeyboard(); },
-            [this] { return VaComm1->ReadText(); });
+            [this] { return VaComm1->ReadText(); }, [this, run = run_] { return run_ != run; });
     } catch (const keys::KeyboardError& e) {
         throw vcl::Exception(shell::KeyboardErrorText(e));
     } catch (const vcl::EConvertError& e) {

@@ -3,6 +3,9 @@
 // serial/; the data notification forwards to keys::TypingRoutine.
 #pragma once
 
+#include <QMessageBox>
+#include <QPointer>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,11 +107,17 @@ private:
     void DeviceLost(const vacomm::EVaCommError& error);
 
     std::int32_t PortNo = 0;
+    // Counts Starts and Stops, so a notification knows when its run has ended.
+    std::uint64_t run_ = 0;
 
     keys::TypingRoutine typing_;
     TAboutBox* infoDialog_ = nullptr;
     // Made at Start; released (every key up) before the component goes.
     std::unique_ptr<keys::Keyboard> keyboard_;
+    // The report of an unplugged adapter, while the user has not closed it,
+    // and the port it names.
+    QPointer<QMessageBox> lossReport_;
+    std::int32_t lossReportPort_ = 0;
 };
 
 extern TForm1* Form1;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QTest>
+#include <QTimer>
 
+#include <filesystem>
 #include <optional>
 
 #include "FakeKeyboard.h"
@@ -26,7 +30,10 @@ protected:
         vcl::Application->SetMessageBoxHook(
             [this](vcl::MessageKind, const QString&, const QString& text) { reports.push_back(text.toStdString()); });
         TForm1::Services services;
-        services.deviceLookup = [this](std::int32_t port) { return port == 1 ? pty.path() : std::string(); };
+        services.deviceLookup = [this](std::int32_t port) {
+            if (port != 1) return std::string();
+            return linkedDevice.empty() ? pty.path() : linkedDevice;
+        };
         services.keyboard = [] { return keyboard::CreateX11Keyboard(server->display()); };
         form = std::make_unique<TForm1>(std::move(services));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
@@ -53,6 +60,7 @@ protected:
     }
 
     testsupport::Pty pty;
+    std::string linkedDevice; // COM 1 when set, instead of pty
     std::vector<std::string> reports;
     std::unique_ptr<TForm1> form;
 };
@@ -74,6 +82,69 @@ TEST_F(TypingEndToEnd, GermanLayoutFollowsASwitchWithoutARestart) {
     expectTyped("Zy1@", "zyZy1q");
     setLayout("us");
     EXPECT_TRUE(reports.empty());
+}
+
+// The user types into a window of their own; the adapter is unplugged and
+// comes back. The report of the loss appears beside that window without
+// taking the keyboard focus, so what the returning adapter sends goes on into
+// the user's window and nothing into the report.
+TEST_F(TypingEndToEnd, TheReportOfAnUnpluggedAdapterLeavesTheFocusInTheUsersWindow) {
+    vcl::Application->SetMessageBoxHook({}); // the real boxes
+    // Fails rather than hangs where a report blocks the program.
+    QTimer closeModal;
+    QObject::connect(&closeModal, &QTimer::timeout, [] {
+        if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    });
+    closeModal.start(8000);
+
+    char tmpl[] = "/tmp/quilbe-e2e-unplug-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir(tmpl);
+    const std::filesystem::path link = dir / "ttyUSB0";
+    auto plugIn = [&] {
+        auto adapter = std::make_unique<testsupport::Pty>();
+        std::filesystem::create_symlink(adapter->path(), dir / "fresh");
+        std::filesystem::rename(dir / "fresh", link);
+        return adapter;
+    };
+    auto adapter = plugIn();
+    linkedDevice = link.string();
+    setLayout("us");
+    start();
+
+    QLineEdit usersWindow;
+    usersWindow.setWindowTitle(QStringLiteral("the user's window"));
+    usersWindow.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&usersWindow));
+    usersWindow.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&usersWindow));
+    adapter->send("ab");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return usersWindow.text() == "ab"; }, 10000)) << usersWindow.text().toStdString();
+
+    adapter.reset(); // unplugged
+    QMessageBox* report = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) report = box;
+            return report != nullptr;
+        },
+        5000));
+    QTest::qWait(300); // time for an activation, which must not come
+    EXPECT_TRUE(usersWindow.isActiveWindow()) << "the report took the focus";
+
+    adapter = plugIn();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->VaComm1->DeviceName() == link.string(); }, 5000));
+    QTest::qWait(100);
+    adapter->send("12 ");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return usersWindow.text() == "ab12 "; }, 10000))
+        << usersWindow.text().toStdString();
+    EXPECT_TRUE(report->isVisible()) << "the report stays until the user closes it";
+
+    QTest::mouseClick(form->Stop, Qt::LeftButton);
+    EXPECT_FALSE(form->VaComm1->Active());
+    report->close();
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

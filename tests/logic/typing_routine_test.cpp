@@ -2,6 +2,8 @@
 // the routine waits, and a read that hands out a prepared text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,11 +24,13 @@ struct FakeTime final : keys::TickClock, keys::MessagePump {
     std::vector<std::pair<std::size_t, std::int32_t>> waits; // (events sent so far, ms asked)
     const testsupport::RecordingKeyboard* keyboard = nullptr;
     std::size_t haltAfterPasses = SIZE_MAX;
+    std::function<void()> onPass; // what the user interface does meanwhile
 
     std::uint32_t ticks() override { return now; }
     void processMessages(std::int32_t maxWaitMs) override {
         waits.emplace_back(keyboard ? keyboard->log.size() : 0, maxWaitMs);
         if (maxWaitMs > 0) now += static_cast<std::uint32_t>(maxWaitMs);
+        if (onPass) onPass();
     }
     bool halted() const override { return waits.size() >= haltAfterPasses; }
 };
@@ -37,9 +41,11 @@ struct Notification {
     int reads = 0;
     int keyboardAsked = 0;
 
+    keys::TypingRoutine routine{time, time};
+
     Notification() { time.keyboard = &keyboard; }
-    void type(const char* delay, std::string text) {
-        const keys::TypingRoutine routine(time, time);
+    void type(
+        const char* delay, std::string text, const keys::TypingRoutine::RunEnded& ended = [] { return false; }) {
         routine(
             delay,
             [&]() -> keys::Keyboard& {
@@ -49,7 +55,8 @@ struct Notification {
             [&] {
                 ++reads;
                 return text;
-            });
+            },
+            ended);
     }
 };
 
@@ -97,6 +104,41 @@ TEST(TypingRoutine, AHaltedPumpTypesNoFurtherCharacter) {
     r.type("0", "abc");
     EXPECT_EQ(r.keyboard.typed(), "a");
     EXPECT_EQ(r.keyboard.log.back(), keys::kShiftRelease);
+}
+
+// Start pressed again during a pause runs the new run's notification inside
+// it; a Stop during that one ends it at its next pause, while the outermost
+// routine still types the rest of the text it read.
+TEST(TypingRoutine, AStoppedInnerRunEndsAtItsNextPauseAndTheOutermostFinishesItsText) {
+    Notification r;
+    bool innerStopped = false;
+    bool started = false;
+    r.time.onPass = [&] {
+        if (!started) {
+            started = true;
+            r.type("0", "xyz", [&] { return innerStopped; });
+        } else if (r.keyboard.typed() == "x") {
+            innerStopped = true; // Stop, in the pause before the inner run's second character
+        }
+    };
+    r.type("0", "abc", [] { return true; });
+    EXPECT_EQ(r.keyboard.typed(), "xabc");
+    EXPECT_EQ(r.keyboard.log.back(), keys::kShiftRelease);
+    EXPECT_EQ(r.routine.depth(), 0);
+}
+
+TEST(TypingRoutine, NestingIsBoundedAndTheNotificationPastTheBoundReadsNothing) {
+    Notification r;
+    int deepest = 0;
+    r.time.onPass = [&] {
+        deepest = std::max(deepest, r.routine.depth());
+        r.type("0", "a");
+    };
+    r.type("0", "a");
+    EXPECT_EQ(deepest, keys::TypingRoutine::kMaxNesting);
+    EXPECT_EQ(r.reads, keys::TypingRoutine::kMaxNesting) << "the bytes past the bound stay waiting";
+    EXPECT_EQ(r.keyboard.typed(), std::string(keys::TypingRoutine::kMaxNesting, 'a'));
+    EXPECT_EQ(r.routine.depth(), 0);
 }
 
 } // namespace

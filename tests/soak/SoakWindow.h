@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QTest>
 
 #include <algorithm>
@@ -84,6 +85,7 @@ public:
     }
 
     ~SoakWindow() {
+        for (QMessageBox* box : reportsAside()) box->close();
         about.reset();
         form.reset();
         vcl::Application->SetMessageBoxHook({});
@@ -100,6 +102,14 @@ public:
     static void clickLater(QWidget* w) {
         QMetaObject::invokeMethod(
             w, [w] { click(w); }, Qt::QueuedConnection);
+    }
+
+    // The reports that stay beside the windows; they take no hook.
+    static std::vector<QMessageBox*> reportsAside() {
+        std::vector<QMessageBox*> out;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) out.push_back(box);
+        return out;
     }
 
     bool idle() const {

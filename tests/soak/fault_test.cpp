@@ -168,28 +168,67 @@ TEST(Faults, ADeviceThatVanishesMidTextHasItsTextTypedOnceAndIsReportedOnce) {
     kb.onCharacter = [&] {
         if (kb.characters == 5) pty->unplug();
     };
-    ASSERT_TRUE(WaitFor([&] { return w.depth == 0 && kb.characters == text.size() && !w.boxes.empty(); }))
-        << kb.report() << ", " << w.boxes.size() << " reports";
+    ASSERT_TRUE(WaitFor([&] {
+        return w.depth == 0 && kb.characters == text.size() && !SoakWindow::reportsAside().empty();
+    })) << kb.report()
+        << ", " << SoakWindow::reportsAside().size() << " reports";
     Settle(300ms); // time for a second report or a second typing, which must not come
 
     EXPECT_EQ(kb.looked, text);
     EXPECT_TRUE(kb.clean()) << kb.report();
     EXPECT_FALSE(kb.anyDown());
-    ASSERT_EQ(w.boxes.size(), 1u);
-    EXPECT_EQ(w.boxes[0].kind, vcl::MessageKind::Error);
-    EXPECT_EQ(w.boxes[0].text, "Die Verbindung zu Com1 ist unterbrochen (Gerät entfernt?). Quilbe empfängt "
-                               "wieder, sobald das Gerät zurück ist; Stop beendet das Warten.");
+    EXPECT_TRUE(w.boxes.empty()) << "nothing modal";
+    ASSERT_EQ(SoakWindow::reportsAside().size(), 1u);
+    EXPECT_EQ(SoakWindow::reportsAside()[0]->text().replace(QLatin1Char('\n'), QLatin1Char(' ')),
+              "Die Verbindung zu Com1 ist unterbrochen (Gerät entfernt?). Quilbe empfängt "
+              "wieder, sobald das Gerät zurück ist; Stop beendet das Warten.");
 
     // Stop ends the run and the wait for the device; another device works.
     SoakWindow::click(w.form->Stop);
     EXPECT_TRUE(w.idle());
-    EXPECT_EQ(w.boxes.size(), 1u);
     Pty next(kDevicePty);
     w.devices[1] = next.path();
     ExpectAWorkingRun(w, next, "xy");
-    EXPECT_EQ(w.boxes.size(), 1u);
+    EXPECT_EQ(SoakWindow::reportsAside().size(), 1u);
+    EXPECT_TRUE(w.boxes.empty());
     ::unlink(link.c_str());
     ::rmdir(dir);
+}
+
+// Start and Stop clicked again and again while the line stays full: each new
+// run's notification nests inside the pause of the one before. A stopped
+// inner run types nothing after its next pause, so the nesting stays shallow
+// and, after the last Stop, only the outermost routine's text is finished.
+TEST(Faults, StartStopCyclesDuringAFloodStayShallowAndTypeNoStoppedInnerRun) {
+    SoakWindow w;
+    Pty pty(kDevicePty);
+    w.devices[1] = pty.path();
+    const std::string chunk(4096, 'x');
+    ASSERT_TRUE(pty.write(chunk));
+    SoakWindow::click(w.form->Start);
+    ASSERT_TRUE(w.running());
+    AccountingKeyboard& kb = *w.keyboard;
+    constexpr int kCycles = 100;
+    int cycles = 0;
+    std::uint64_t atLastStop = 0;
+    kb.onCharacter = [&] {
+        if (cycles == kCycles || kb.characters % 8 != 0) return;
+        if (!w.form->Start->isEnabled()) {
+            SoakWindow::clickLater(w.form->Stop);
+            if (++cycles == kCycles) atLastStop = kb.characters;
+        } else {
+            // The line kept full: the new run's first notification reads a chunk.
+            (void)pty.write(chunk, 0ms);
+            SoakWindow::clickLater(w.form->Start);
+        }
+    };
+    ASSERT_TRUE(WaitFor([&] { return cycles == kCycles && w.depth == 0; }, 120s))
+        << cycles << " cycles, depth " << w.depth << ", " << kb.characters << " characters";
+    EXPECT_TRUE(w.idle());
+    EXPECT_LE(w.maxDepth, 3) << "nested routines";
+    EXPECT_LE(kb.characters - atLastStop, chunk.size()) << "typed after the last Stop";
+    EXPECT_TRUE(kb.clean()) << kb.report();
+    EXPECT_FALSE(kb.anyDown());
 }
 
 TEST(Faults, AKeyboardThatCannotBeHadIsReportedInGermanOnceAndTheBytesWaitForIt) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QTest>
 
 #include <map>
@@ -51,6 +52,7 @@ protected:
     }
 
     void TearDown() override {
+        for (QMessageBox* box : reportsAside()) box->close();
         about.reset();
         form.reset();
         vcl::Application->SetMessageBoxHook({});
@@ -69,6 +71,13 @@ protected:
         QTest::keyClick(target, static_cast<Qt::Key>(k), mods);
     }
     QWidget* focused() const { return QApplication::focusWidget(); }
+    // The reports that stay beside the windows (they take no hook), by text.
+    static std::vector<QMessageBox*> reportsAside() {
+        std::vector<QMessageBox*> out;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) out.push_back(box);
+        return out;
+    }
 
     // Presents a pseudo-terminal as COM `port`.
     testsupport::Pty& device(std::int32_t port = 1) {

@@ -185,6 +185,63 @@ TEST_F(WindowTest, ArrowKeysWithShiftOrCtrlStayAmongSiblingsAndWithAltDoNothing)
     }
 }
 
+struct EditKeyRow {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int from;             // caret in "600" before the key
+    int to;               // and after it
+    const char* selected; // what the key selects
+};
+
+// Up and Down act as Left and Right in a single-line field; no key of these
+// leaves it, so the delay is not tidied on the way out and no box is entered.
+const EditKeyRow kEditKeyRows[] = {
+    {"Up", Qt::Key_Up, {}, 3, 2, ""},
+    {"Down", Qt::Key_Down, {}, 2, 3, ""},
+    {"Shift+Up", Qt::Key_Up, Qt::ShiftModifier, 3, 2, "0"},
+    {"Ctrl+Up", Qt::Key_Up, Qt::ControlModifier, 3, 0, ""},
+    {"keypad Down", Qt::Key_Down, Qt::KeypadModifier, 2, 3, ""},
+    {"Down at the end", Qt::Key_Down, {}, 3, 3, ""},
+    {"Home", Qt::Key_Home, {}, 3, 0, ""},
+    {"End", Qt::Key_End, {}, 1, 3, ""},
+    {"PageUp", Qt::Key_PageUp, {}, 1, 1, ""},
+    {"PageDown", Qt::Key_PageDown, {}, 1, 1, ""},
+};
+
+TEST_F(WindowTest, KeysInAnEditFieldMoveTheCaretAndKeepTheFocus) {
+    for (vcl::TEdit* edit : {form->Edit1, form->Edit2}) {
+        for (const EditKeyRow& row : kEditKeyRows) {
+            const std::string name = (edit == form->Edit1 ? "Edit1 " : "Edit2 ") + std::string(row.name);
+            edit->setFocus(Qt::TabFocusReason);
+            edit->setText("600");
+            edit->setCursorPosition(row.from);
+            QTest::keyClick(edit, row.key, row.modifiers);
+            EXPECT_EQ(focused(), edit) << name;
+            EXPECT_EQ(edit->text(), "600") << name << ": not tidied";
+            EXPECT_EQ(edit->cursorPosition(), row.to) << name;
+            EXPECT_EQ(edit->selectedText().toStdString(), row.selected) << name;
+        }
+    }
+    // Typed on after Up, the letters land in the field itself.
+    form->Edit1->clear();
+    form->Edit2->setFocus(Qt::TabFocusReason);
+    form->Edit2->setText("600");
+    key(Qt::Key_Up);
+    QTest::keyClicks(focused(), "zz");
+    EXPECT_EQ(form->Edit2->text(), "60zz0");
+    EXPECT_TRUE(form->Edit1->text().isEmpty());
+}
+
+TEST_F(WindowTest, TheLandingFieldTakesTextOfAnyLength) {
+    form->Edit1->setFocus(Qt::TabFocusReason);
+    form->Edit1->setText(QString(40000, QLatin1Char('7')));
+    form->Edit1->end(false);
+    key(Qt::Key_A);
+    EXPECT_EQ(form->Edit1->text().size(), 40001);
+    EXPECT_TRUE(form->Edit1->text().endsWith(QLatin1Char('a')));
+}
+
 struct DefocusRow {
     const char* name;
     QWidget* (*focus)(TForm1&);

@@ -222,7 +222,7 @@ TEST_F(TypingTest, ClosingTheWindowDuringTypingTypesTheRestThenEnds) {
     EXPECT_TRUE(vcl::Application->Terminated());
 }
 
-TEST_F(TypingTest, AnUnpluggedAdapterIsReportedOnceAndTypingResumesWhenItReturns) {
+TEST_F(TypingTest, AnUnpluggedAdapterIsReportedOnceAsideAndTypingResumesWhenItReturns) {
     // The adapter's name is a link that the test points at a new pty when the
     // "same adapter" comes back.
     char tmpl[] = "/tmp/quilbe-unplug-XXXXXX";
@@ -234,31 +234,59 @@ TEST_F(TypingTest, AnUnpluggedAdapterIsReportedOnceAndTypingResumesWhenItReturns
         std::filesystem::create_symlink(target, fresh);
         std::filesystem::rename(fresh, link);
     };
-    auto first = std::make_unique<testsupport::Pty>();
-    pointLinkAt(first->path());
+    auto plugIn = [&] {
+        auto pty = std::make_unique<testsupport::Pty>();
+        pointLinkAt(pty->path());
+        return pty;
+    };
+    auto adapter = plugIn();
     devices[1] = link.string();
     click(form->Start);
     ASSERT_TRUE(form->VaComm1->Active());
-    first->send("ab");
+    adapter->send("ab");
     ASSERT_TRUE(waitTyped(2));
 
-    first.reset(); // unplugged
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.empty(); }, 5000));
-    EXPECT_EQ(boxes[0].kind, vcl::MessageKind::Error);
-    EXPECT_EQ(boxes[0].text, "Die Verbindung zu Com1 ist unterbrochen (Gerät entfernt?). Quilbe "
-                             "empfängt wieder, sobald das Gerät zurück ist; Stop beendet das Warten.");
+    adapter.reset(); // unplugged
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !reportsAside().empty(); }, 5000));
+    QMessageBox* report = reportsAside().front();
+    EXPECT_EQ(report->windowTitle(), "Quilbe in Arbeit");
+    EXPECT_EQ(report->icon(), QMessageBox::Critical);
+    EXPECT_EQ(report->text().replace(QLatin1Char('\n'), QLatin1Char(' ')),
+              "Die Verbindung zu Com1 ist unterbrochen (Gerät entfernt?). Quilbe "
+              "empfängt wieder, sobald das Gerät zurück ist; Stop beendet das Warten.");
+    EXPECT_TRUE(boxes.empty()) << "nothing modal";
+    EXPECT_FALSE(report->isModal());
     EXPECT_TRUE(form->VaComm1->Active()) << "still running, waiting for the adapter";
     EXPECT_FALSE(form->Start->isEnabled());
 
-    testsupport::Pty second;
-    pointLinkAt(second.path());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form->VaComm1->DeviceName() == link.string(); }, 5000));
-    QTest::qWait(100);
-    second.send("cd");
-    ASSERT_TRUE(waitTyped(4));
-    EXPECT_EQ(keyboard->typed(), "abcd");
-    EXPECT_EQ(boxes.size(), 1u) << "reported once";
+    // It comes and goes and comes again while the report is open: still one.
+    for (const char* text : {"cd", "ef"}) {
+        adapter = plugIn();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form->VaComm1->DeviceName() == link.string(); }, 5000));
+        QTest::qWait(100);
+        adapter->send(text);
+        ASSERT_TRUE(waitTyped(keyboard->typed().size() + 2));
+        adapter.reset();
+        QTest::qWait(300);
+        EXPECT_EQ(reportsAside().size(), 1u) << "after losing it before " << text;
+    }
+    EXPECT_EQ(keyboard->typed(), "abcdef");
+
+    // Stop works while the report is open, and leaves it to the user.
     click(form->Stop);
+    EXPECT_FALSE(form->VaComm1->Active());
+    EXPECT_EQ(reportsAside().size(), 1u);
+
+    // Once closed, the next loss is reported anew.
+    click(report->button(QMessageBox::Ok));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reportsAside().empty(); }, 2000));
+    adapter = plugIn();
+    click(form->Start);
+    ASSERT_TRUE(form->VaComm1->Active());
+    adapter.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reportsAside().size() == 1; }, 5000));
+    click(form->Stop);
+    reportsAside().front()->close();
     std::filesystem::remove_all(dir);
 }
 

@@ -98,6 +98,20 @@ void TApplication::HandleException(const std::exception& e) {
     ShowMessageBox(MessageKind::Error, title_, QString::fromStdString(text));
 }
 
+QMessageBox* TApplication::ReportAside(const std::exception& e) {
+    const std::string text = ErrorReportText(e.what());
+    std::fprintf(stderr, "quilbe: %s\n", text.c_str());
+    std::unique_ptr<QMessageBox> box = CreateMessageBox(MessageKind::Error, title_, QString::fromStdString(text));
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_ShowWithoutActivating);
+    // Not even a click gives it the focus: the OK button and the close box
+    // still work with the mouse.
+    box->setWindowFlag(Qt::WindowDoesNotAcceptFocus);
+    QObject::connect(box.get(), &QDialog::finished, box.get(), &QObject::deleteLater);
+    box->show();
+    return box.release();
+}
+
 void TApplication::ShowMessageBox(MessageKind kind, const QString& caption, const QString& text) {
     if (hook_) {
         hook_(kind, caption, text);

@@ -61,6 +61,11 @@ public:
 
     // The standard error report: caption = title, text with the full stop rule.
     void HandleException(const std::exception& e);
+    // The same report, but beside the windows instead of over them: it
+    // neither blocks them nor takes the keyboard focus, so what the program
+    // types meanwhile goes on into the window the user is typing into, never
+    // into the report. Returns at once; the box lives until the user closes it.
+    QMessageBox* ReportAside(const std::exception& e);
     void ShowMessageBox(MessageKind kind, const QString& caption, const QString& text);
     void SetMessageBoxHook(MessageBoxHook hook) { hook_ = std::move(hook); }
 

@@ -2,6 +2,8 @@
 
 #include <QKeyEvent>
 
+#include <limits>
+
 namespace vcl {
 
 void SetBounds(QWidget* control, int left, int top, int width, int height) {
@@ -70,7 +72,29 @@ void TCheckBox::keyPressEvent(QKeyEvent* e) {
     QCheckBox::keyPressEvent(e);
 }
 
-TEdit::TEdit(QWidget* parent) : QLineEdit(parent) {}
+TEdit::TEdit(QWidget* parent) : QLineEdit(parent) {
+    // Qt's default of 32,767 would silently drop what a long scan types.
+    setMaxLength(std::numeric_limits<int>::max());
+}
+
+void TEdit::keyPressEvent(QKeyEvent* e) {
+    // A key this field ignores would reach its container, which takes arrow
+    // keys as moves of the focus.
+    switch (e->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down: {
+        QKeyEvent asHorizontal(e->type(), e->key() == Qt::Key_Up ? Qt::Key_Left : Qt::Key_Right, e->modifiers(),
+                               e->nativeScanCode(), e->nativeVirtualKey(), e->nativeModifiers(), e->text(),
+                               e->isAutoRepeat(), static_cast<quint16>(e->count()));
+        QLineEdit::keyPressEvent(&asHorizontal);
+        e->accept();
+        return;
+    }
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown: e->accept(); return;
+    default: QLineEdit::keyPressEvent(e);
+    }
+}
 
 TLabel::TLabel(QWidget* parent, const QString& caption) : QLabel(caption, parent) {}
 

@@ -40,12 +40,17 @@ protected:
     void keyPressEvent(QKeyEvent* e) override;
 };
 
+// A single-line edit with no length limit. Up and Down move the caret as Left
+// and Right do; neither they nor PageUp and PageDown leave the field.
 class TEdit : public QLineEdit, public TFocusEvents {
 public:
     explicit TEdit(QWidget* parent);
     QString Text() const { return text(); }
     void SetText(const QString& value) { setText(value); }
     void SetFocus() { setFocus(Qt::OtherFocusReason); }
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override;
 };
 
 class TLabel : public QLabel {
