@@ -315,6 +315,10 @@ public:
 
     std::string criteria() const { return "[app_id=\"^" + appId_ + "$\"]"; }
     const Arrivals& arrivals() const { return arrivals_; }
+    // From the next event on, reads nothing until `until`: a client that is busy.
+    void stallUntil(Clock::time_point until) { stallUntil_.store(until, std::memory_order_release); }
+    // The compositor has dropped the connection.
+    bool broken() const { return broken_.load(std::memory_order_acquire); }
 
 private:
     void loop(int stop) {
@@ -328,10 +332,16 @@ private:
             if (r < 0 || fds[1].revents || !(fds[0].revents & POLLIN)) {
                 wl_display_cancel_read(d);
                 if (r < 0 && errno == EINTR) continue;
+                if (r > 0 && !fds[1].revents) broken_.store(true, std::memory_order_release);
                 return;
             }
+            if (const Clock::time_point until = stallUntil_.exchange(Clock::time_point{}); now_ < until) {
+                wl_display_cancel_read(d);
+                std::this_thread::sleep_until(until);
+                continue;
+            }
             if (wl_display_read_events(d) < 0) {
-                Note("probe: the connection broke: %s", std::strerror(wl_display_get_error(d)));
+                broken_.store(true, std::memory_order_release);
                 return;
             }
             wl_display_dispatch_pending(d);
@@ -447,6 +457,8 @@ private:
     xkb_keymap* keymap_ = nullptr;
     xkb_state* state_ = nullptr;
     Clock::time_point now_{};
+    std::atomic<Clock::time_point> stallUntil_{};
+    std::atomic<bool> broken_{false};
     Arrivals arrivals_;
     Worker worker_; // last: stopped before the rest goes
 };
@@ -506,13 +518,19 @@ private:
     void ensureWev();
     // A fresh keyboard of ours, ready, and made current at `observer` with a
     // warm-up character that the observer must get.
-    std::unique_ptr<keys::Keyboard> freshKeyboard(const Arrivals& observer, const char* name);
+    std::unique_ptr<keys::Keyboard>
+    freshKeyboard(const Arrivals& observer, const char* name,
+                  std::uint32_t keysPerRoundTrip = keyboard::WaylandKeyboard::kKeysPerRoundTrip);
 
     // One run at the line's pace; true when everything arrived in order and in time.
     bool paced(bool intoWev, int run);
     void wtype();
     void latency(bool intoWev);
     void unpaced(bool intoWev);
+    // Delay 0 into wev with a round trip every `keysPerRoundTrip` key presses.
+    void pacing(std::uint32_t keysPerRoundTrip);
+    // A client that reads nothing for a second: true when it survives `burst`.
+    bool stalled(std::size_t burst);
 
     // wev's key presses since `offset`, by the fixture's parser.
     std::string wevTextSince(std::size_t offset) const;
@@ -569,8 +587,10 @@ std::string Harness::wevTextSince(std::size_t offset) const {
     return text;
 }
 
-std::unique_ptr<keys::Keyboard> Harness::freshKeyboard(const Arrivals& observer, const char* name) {
-    auto kb = keyboard::CreateWaylandKeyboard(sway_.socketPath());
+std::unique_ptr<keys::Keyboard> Harness::freshKeyboard(const Arrivals& observer, const char* name,
+                                                       std::uint32_t keysPerRoundTrip) {
+    std::unique_ptr<keys::Keyboard> kb =
+        std::make_unique<keyboard::WaylandKeyboard>(sway_.socketPath(), keysPerRoundTrip);
     std::this_thread::sleep_for(std::chrono::milliseconds(kb->msUntilReady()));
     const std::size_t before = observer.count();
     TypeChar(*kb, 'x');
@@ -794,6 +814,61 @@ void Harness::unpaced(bool intoWev) {
     }
 }
 
+void Harness::pacing(std::uint32_t keysPerRoundTrip) {
+    ensureWev();
+    if (!sway_.Focus(wev_->criteria())) Fail("cannot focus wev");
+    const Arrivals& seen = tail_->arrivals();
+    auto kb = freshKeyboard(seen, "wev", keysPerRoundTrip);
+    const std::size_t base = seen.count();
+    const Clock::time_point t0 = Clock::now();
+    for (std::size_t i = 0; i < n_; ++i) TypeChar(*kb, static_cast<unsigned char>(text_[i]));
+    EndNotification(*kb);
+    kb.reset();
+    const double rate = static_cast<double>(n_) / bench::Seconds(Clock::now() - t0);
+    seen.settle(base + n_, 3s, 60s);
+    const Tally t = Compare(seen, base, text_);
+    const bool complete = t.arrived == n_ && t.prefix == n_;
+    const std::string every = keysPerRoundTrip == UINT32_MAX ? std::string("only when the socket is full")
+                                                             : Fmt("every %u keys", keysPerRoundTrip);
+    Note("delay 0, a round trip %s: %.0f chars/s up to the compositor; wev got %zu of %zu (%zu intact)%s",
+         every.c_str(), rate, t.arrived, n_, t.prefix, Alive(wev_->pid()) ? "" : "; wev ended");
+    row(Fmt("Wayland: delay 0 into wev, a round trip %s (%zu chars), first key -> the compositor has taken all",
+            every.c_str(), n_),
+        Fmt("%.0f chars/s; wev got %zu of %zu%s", rate, t.arrived, n_, complete ? ", all in order" : ""),
+        keysPerRoundTrip == keyboard::WaylandKeyboard::kKeysPerRoundTrip ? ">= 11,520 chars/s, all (the default)"
+                                                                         : "(information)",
+        keysPerRoundTrip == keyboard::WaylandKeyboard::kKeysPerRoundTrip ? bench::Verdict(rate >= kLineRate && complete)
+                                                                         : "info");
+}
+
+bool Harness::stalled(std::size_t burst) {
+    Probe probe(sway_.socketPath(), Fmt("quilbe-bench-stall-%d-%zu", ::getpid(), burst));
+    if (!sway_.Focus(probe.criteria(), 15s)) Fail("the stalling probe's window did not appear");
+    const Arrivals& seen = probe.arrivals();
+    auto kb = freshKeyboard(seen, "the stalling client");
+    const std::size_t base = seen.count();
+    const std::string text = Text(burst, 31);
+    probe.stallUntil(Clock::now() + 1s);
+    const Clock::time_point t0 = Clock::now();
+    bool stuck = false;
+    try {
+        for (const char c : text) TypeChar(*kb, static_cast<unsigned char>(c));
+        EndNotification(*kb);
+        kb.reset();
+    } catch (const std::exception& e) {
+        stuck = true;
+        Note("  the backend gave up: %s", e.what());
+    }
+    const double typed = Ms(Clock::now() - t0);
+    seen.settle(base + burst, 2s, 30s);
+    const Tally t = Compare(seen, base, text);
+    const bool survived = !probe.broken() && t.arrived == burst && t.prefix == burst;
+    Note("stalled for 1 s: a burst of %zu chars, typed in %.0f ms%s: %s (%zu arrived)", burst, typed,
+         stuck ? " (backend error)" : "", survived ? "survived" : (probe.broken() ? "DROPPED" : "incomplete"),
+         t.arrived);
+    return survived;
+}
+
 int Harness::run() {
     n_ = o_.quick ? 2'000 : 20'000;
     text_ = Text(n_, 11);
@@ -827,6 +902,20 @@ int Harness::run() {
     Note("unpaced");
     unpaced(false);
     unpaced(true);
+    Note("pacing by round trips: delay 0 into wev");
+    for (const std::uint32_t every : {std::uint32_t{1}, 4u, 8u, 16u, 32u, 64u, 256u, UINT32_MAX}) pacing(every);
+    Note("a client that reads nothing for one second");
+    std::size_t survived = 0;
+    std::size_t dropped = 0;
+    for (std::size_t burst = 250; burst <= (o_.quick ? 4'000u : 32'000u) && dropped == 0; burst *= 2) {
+        if (stalled(burst))
+            survived = burst;
+        else
+            dropped = burst;
+    }
+    row("Wayland: the largest burst at delay 0 that a client reading nothing for 1 s survives (sway 1.7)",
+        dropped != 0 ? Fmt("%zu chars (dropped at %zu)", survived, dropped) : Fmt("at least %zu chars", survived),
+        "(information)", "info");
     if (wtypeRate_ > 0 && unpacedRate_ > 0)
         row("Wayland: ours unpaced (compositor has taken all) / wtype into wev",
             Fmt("%.1f x", unpacedRate_ / wtypeRate_), ">= 20 x", bench::Verdict(unpacedRate_ / wtypeRate_ >= 20));

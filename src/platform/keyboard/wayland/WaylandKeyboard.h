@@ -17,7 +17,7 @@ namespace keyboard {
 class WaylandKeyboard final : public keys::Keyboard {
 public:
     // Measured with bench_wayland (docs/performance.md).
-    static constexpr std::uint32_t kKeysPerRoundTrip = 16;
+    static constexpr std::uint32_t kKeysPerRoundTrip = 1;
 
     // Connects to the compositor (empty: the session's WAYLAND_DISPLAY), takes
     // the seat's keymap (the system's configured layout when the seat has
