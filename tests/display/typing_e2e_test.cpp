@@ -8,6 +8,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -145,6 +148,19 @@ TEST_F(TypingEndToEnd, TheReportOfAnUnpluggedAdapterLeavesTheFocusInTheUsersWind
     EXPECT_FALSE(form->VaComm1->Active());
     report->close();
     std::filesystem::remove_all(dir);
+}
+
+// What a task manager's "close" by XDestroyWindow does: the program ends as
+// if the window had been closed, instead of typing on with no window.
+TEST_F(TypingEndToEnd, AMainWindowDestroyedByAnotherProgramEndsTheProgram) {
+    start();
+    ASSERT_FALSE(vcl::Application->Terminated());
+    xcb_connection_t* other = xcb_connect(server->display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(other), 0);
+    xcb_destroy_window(other, static_cast<xcb_window_t>(form->winId()));
+    std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr)); // processed
+    xcb_disconnect(other);
+    EXPECT_TRUE(QTest::qWaitFor([] { return vcl::Application->Terminated(); }, 5000));
 }
 
 } // namespace

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/vcl/WindowGone.h"
+
 namespace vcl {
 
 namespace {
@@ -29,15 +31,23 @@ bool canFocus(const QWidget* w) {
 
 TApplication* Application = nullptr;
 
-TApplication::TApplication(QApplication&) {
+TApplication::TApplication(QApplication& app) {
     Application = this;
     // Closing the main form ends the program; closing any other window never does.
     QApplication::setQuitOnLastWindowClosed(false);
     waitTimer_.setSingleShot(true);
     waitTimer_.setTimerType(Qt::PreciseTimer);
+    mainWindowGone_ = std::make_unique<detail::WindowGoneFilter>(
+        [this]() -> QWidget* { return mainForm_; },
+        [this] {
+            std::fputs("quilbe: the main window was destroyed by another program; ending\n", stderr);
+            Terminate();
+        });
+    app.installNativeEventFilter(mainWindowGone_.get());
 }
 
 TApplication::~TApplication() {
+    if (QCoreApplication* app = QCoreApplication::instance()) app->removeNativeEventFilter(mainWindowGone_.get());
     if (Application == this) Application = nullptr;
 }
 

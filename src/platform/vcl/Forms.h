@@ -23,6 +23,10 @@ class QMessageBox;
 
 namespace vcl {
 
+namespace detail {
+class WindowGoneFilter;
+}
+
 using TObject = QObject;
 using TNotifyEvent = std::function<void(TObject* Sender)>;
 
@@ -80,6 +84,9 @@ private:
     QTimer waitTimer_;
     MessageBoxHook hook_;
     std::vector<QPointer<TForm>> hiddenWithMain_;
+    // The main form's native window destroyed by another program ends the
+    // program as closing it does.
+    std::unique_ptr<detail::WindowGoneFilter> mainWindowGone_;
 };
 
 extern TApplication* Application;
