@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/vacomm/LineTermios.h"
+#include "platform/vacomm/RateTable.h"
 
 namespace {
 
 using namespace vacomm;
-using detail::LineSettings;
 using detail::MakeLineTermios;
 
 // A terminal as a previous user might have left it: cooked, echoing,
@@ -85,7 +85,7 @@ TEST(LineTermios, SpeedsWithAConstantAreSetCustomOnesKeepTheDevicesUntilSetApart
         {br9600, B9600}, {br19200, B19200}, {br38400, B38400}, {br57600, B57600}, {br115200, B115200}};
     for (const auto& [rate, speed] : standard) {
         SCOPED_TRACE(BaudrateValue(rate));
-        EXPECT_EQ(detail::StandardSpeed(rate), speed);
+        EXPECT_EQ(detail::FindRate(rate)->speed, speed);
         termios tio = cookedTermios();
         MakeLineTermios(tio, LineSettings{rate, db8, sb1, paNone, fcRtsCts});
         EXPECT_EQ(cfgetospeed(&tio), speed);
@@ -93,7 +93,7 @@ TEST(LineTermios, SpeedsWithAConstantAreSetCustomOnesKeepTheDevicesUntilSetApart
     }
     for (const TVaBaudrate rate : {br14400, br56000, br128000, br256000}) {
         SCOPED_TRACE(BaudrateValue(rate));
-        EXPECT_EQ(detail::StandardSpeed(rate), B0);
+        EXPECT_EQ(detail::FindRate(rate)->speed, detail::kCustomSpeed);
         termios tio = cookedTermios();
         MakeLineTermios(tio, LineSettings{rate, db8, sb1, paNone, fcRtsCts});
         EXPECT_EQ(cfgetospeed(&tio), B38400) << "never B0, which would hang the line up";
@@ -108,10 +108,54 @@ TEST(LineTermios, BaudrateValuesAreTheRatesTheirNamesSay) {
     for (const auto& [rate, value] : rates) EXPECT_EQ(BaudrateValue(rate), value);
 }
 
+// Every row is found by its value and, for a termios constant, by that
+// constant: the read-back without termios2 goes by the latter, so a row it
+// could not find would fail every open at that speed there.
+TEST(LineTermios, EveryRowOfTheRateTableIsFoundAndPutOnTheTermios) {
+    for (const detail::Rate& row : detail::kRates) {
+        SCOPED_TRACE(row.bitsPerSecond);
+        EXPECT_EQ(detail::FindRate(row.value), &row);
+        EXPECT_EQ(BaudrateValue(row.value), row.bitsPerSecond);
+        const LineSettings settings{row.value, db8, sb1, paNone, fcRtsCts};
+        EXPECT_EQ(detail::UnsupportedSetting(settings), "");
+        termios tio = cookedTermios();
+        MakeLineTermios(tio, settings);
+        if (row.speed == detail::kCustomSpeed) {
+            EXPECT_EQ(cfgetospeed(&tio), B38400) << "left for termios2";
+        } else {
+            EXPECT_EQ(detail::FindStandardRate(row.speed), &row);
+            EXPECT_EQ(cfgetospeed(&tio), row.speed);
+        }
+    }
+    EXPECT_EQ(detail::FindStandardRate(detail::kCustomSpeed), nullptr);
+    EXPECT_EQ(detail::FindStandardRate(B230400), nullptr) << "a constant no row uses";
+}
+
+TEST(LineSettings, TheDefaultsAreTheComponentsDefaults) {
+    const LineSettings settings;
+    EXPECT_EQ(settings.baudrate, br9600);
+    EXPECT_EQ(settings.databits, db8);
+    EXPECT_EQ(settings.stopbits, sb1);
+    EXPECT_EQ(settings.parity, paNone);
+    EXPECT_EQ(settings.flowControl, fcRtsCts);
+    EXPECT_TRUE(settings.dtrEnable);
+    EXPECT_TRUE(settings.rtsEnable);
+    EXPECT_EQ(kReadBufSize, 4096);
+    EXPECT_EQ(kWriteBufSize, 2048);
+}
+
 TEST(LineTermios, SettingsTermiosCannotExpressAreNamed) {
-    EXPECT_EQ(detail::UnsupportedSetting({br9600, db4, sb1, paNone, fcRtsCts}), "4 data bits");
-    EXPECT_EQ(detail::UnsupportedSetting({br9600, db8, sb15, paNone, fcRtsCts}), "1.5 stop bits");
-    EXPECT_EQ(detail::UnsupportedSetting({br256000, db5, sb2, paSpace, fcNone}), "");
+    const std::pair<LineSettings, const char*> cases[] = {
+        {{br9600, db4, sb1, paNone, fcRtsCts}, "4 data bits"},
+        {{br9600, db8, sb15, paNone, fcRtsCts}, "1.5 stop bits"},
+        {{br256000, db5, sb2, paSpace, fcNone}, ""},
+        // Values outside the lists (a cast gone wrong) are refused, not guessed.
+        {{static_cast<TVaBaudrate>(15), db8, sb1, paNone, fcRtsCts}, "baud rate value 15"},
+        {{br9600, static_cast<TVaDatabits>(7), sb1, paNone, fcRtsCts}, "data bits value 7"},
+        {{br9600, db8, static_cast<TVaStopbits>(3), paNone, fcRtsCts}, "stop bits value 3"},
+        {{br9600, db8, sb1, static_cast<TVaParity>(7), fcRtsCts}, "parity value 7"},
+    };
+    for (const auto& [settings, named] : cases) EXPECT_EQ(detail::UnsupportedSetting(settings), named);
 }
 
 TEST(LineTermios, EveryLineSettingADeviceDoesNotHoldIsNamedFlowControlOnlyNoted) {

@@ -17,6 +17,7 @@
 
 #include "SerialTestSupport.h"
 #include "platform/vacomm/CustomSpeed.h"
+#include "platform/vacomm/RateTable.h"
 #include "platform/vacomm/VaComm.h"
 
 namespace {
@@ -68,6 +69,11 @@ TEST_F(VaCommTest, StartsWithTheDefaultsAndClosed) {
     EXPECT_EQ(comm.Databits(), db8);
     EXPECT_EQ(comm.Stopbits(), sb1);
     EXPECT_EQ(comm.Parity(), paNone);
+    EXPECT_EQ(comm.FlowControl(), fcRtsCts);
+    EXPECT_TRUE(comm.DTREnable());
+    EXPECT_TRUE(comm.RTSEnable());
+    EXPECT_EQ(TVaComm::ReadBufSize, 4096);
+    EXPECT_EQ(TVaComm::WriteBufSize, 2048);
     EXPECT_FALSE(comm.Active());
     EXPECT_EQ(comm.DeviceName(), "");
     EXPECT_EQ(comm.ReadText(), "") << "a closed port has nothing to read";
@@ -105,6 +111,29 @@ TEST_F(VaCommTest, OpenPutsTheSettingsInForceOnTheDeviceRawAndNonBlocking) {
 
         comm.Close();
         EXPECT_FALSE(comm.Active());
+    }
+}
+
+// Each row of the rate table, on a real terminal: opened at, read back, and
+// switched to while open from the row before.
+TEST_F(VaCommTest, EveryRateOfTheTableOpensAndReadsBack) {
+    for (const detail::Rate& row : detail::kRates) {
+        SCOPED_TRACE(row.bitsPerSecond);
+        comm.SetBaudrate(row.value);
+        ASSERT_NO_THROW(comm.Open());
+        EXPECT_EQ(deviceSpeed(), row.bitsPerSecond);
+        if (row.speed != detail::kCustomSpeed) {
+            const termios tio = deviceTermios();
+            EXPECT_EQ(cfgetospeed(&tio), row.speed);
+        }
+        comm.Close();
+    }
+    comm.Open();
+    for (const detail::Rate& row : detail::kRates) {
+        SCOPED_TRACE(row.bitsPerSecond);
+        ASSERT_NO_THROW(comm.SetBaudrate(row.value));
+        EXPECT_EQ(deviceSpeed(), row.bitsPerSecond);
+        EXPECT_EQ(comm.Baudrate(), row.value);
     }
 }
 

@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <optional>
 
 #include "platform/vacomm/CustomSpeed.h"
 #include "platform/vacomm/Errors.h"
 #include "platform/vacomm/Identity.h"
+#include "platform/vacomm/RateTable.h"
 
 namespace vacomm::detail {
 
@@ -21,15 +21,6 @@ namespace {
 // refusal never passes as a pseudo-terminal's quirk.
 bool isPseudoTerminal(int fd) {
     return terminalKindOf(fd) == kPseudoTerminalKind;
-}
-
-// Bits per second of a termios speed constant that one of our rates uses.
-std::optional<std::uint32_t> StandardRate(speed_t speed) {
-    for (int r = br110; r <= br256000; ++r) {
-        const auto rate = static_cast<TVaBaudrate>(r);
-        if (StandardSpeed(rate) != B0 && StandardSpeed(rate) == speed) return BaudrateValue(rate);
-    }
-    return std::nullopt;
 }
 
 } // namespace
@@ -52,10 +43,10 @@ void configure(int fd, const LineSettings& settings, const std::string& device) 
     if (retryOnEintr([&] { return ::tcsetattr(fd, TCSANOW, &tio); }) < 0 && !(errno == EINVAL && pseudoTerminal))
         raise("Cannot apply the settings to", errno, device);
 
-    const std::uint32_t rate = BaudrateValue(settings.baudrate);
-    if (StandardSpeed(settings.baudrate) == B0) {
-        if (const int err = SetCustomSpeed(fd, rate))
-            raise("Cannot set " + std::to_string(rate) + " bits per second on", err, device);
+    const Rate& rate = *FindRate(settings.baudrate);
+    if (rate.speed == kCustomSpeed) {
+        if (const int err = SetCustomSpeed(fd, rate.bitsPerSecond))
+            raise("Cannot set " + std::to_string(rate.bitsPerSecond) + " bits per second on", err, device);
     }
 
     termios back{};
@@ -64,10 +55,10 @@ void configure(int fd, const LineSettings& settings, const std::string& device) 
     held.cflag = back.c_cflag;
     if (const int err = GetLineSpeed(fd, held.bitsPerSecond)) {
         // Without termios2 (an emulator lacks it) a standard speed still reads back.
-        const std::optional<std::uint32_t> standard = StandardRate(::cfgetospeed(&back));
+        const Rate* standard = FindStandardRate(::cfgetospeed(&back));
         if (!standard || (err != ENOSYS && err != ENOTTY && err != EINVAL))
             raise("Cannot read back the speed of", err, device);
-        held.bitsPerSecond = *standard;
+        held.bitsPerSecond = standard->bitsPerSecond;
     }
     const SettingsCheck check = CheckHeldSettings(settings, held, pseudoTerminal);
     if (!check.refused.empty()) raise("The device refuses " + check.refused + ":", EINVAL, device);
@@ -93,10 +84,10 @@ UniqueFd openDevice(const std::string& device, const LineSettings& settings, con
 
     configure(guard.get(), settings, device);
 
-    // DTREnable and RTSEnable: both raised while open. With CRTSCTS the driver
+    // DTREnable and RTSEnable: raised while open. With CRTSCTS the driver
     // drives RTS from here on.
-    const int lines = TIOCM_DTR | TIOCM_RTS;
-    if (::ioctl(guard.get(), TIOCMBIS, &lines) < 0 && !noModemLines(errno))
+    const int lines = (settings.dtrEnable ? TIOCM_DTR : 0) | (settings.rtsEnable ? TIOCM_RTS : 0);
+    if (lines != 0 && ::ioctl(guard.get(), TIOCMBIS, &lines) < 0 && !noModemLines(errno))
         raise("Cannot raise DTR and RTS on", errno, device);
 
     // ReadBufSize and WriteBufSize: Linux has no call to size a terminal's

@@ -1,34 +1,72 @@
 #include "platform/vacomm/LineTermios.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <optional>
+
+#include "platform/vacomm/RateTable.h"
 
 namespace vacomm::detail {
 
-speed_t StandardSpeed(TVaBaudrate rate) {
-    switch (rate) {
-    case br110: return B110;
-    case br300: return B300;
-    case br600: return B600;
-    case br1200: return B1200;
-    case br2400: return B2400;
-    case br4800: return B4800;
-    case br9600: return B9600;
-    case br19200: return B19200;
-    case br38400: return B38400;
-    case br57600: return B57600;
-    case br115200: return B115200;
-    case br14400:
-    case br56000:
-    case br128000:
-    case br256000: return B0;
-    }
-    return B0;
+namespace {
+
+// One row per value of a setting, as the speeds have theirs (RateTable.h): its
+// termios flags, none where termios has no way to say it, and its words.
+struct Databits {
+    TVaDatabits value;
+    std::optional<tcflag_t> size;
+    const char* words;
+};
+constexpr Databits kDatabits[] = {
+    {db4, std::nullopt, "4 data bits"}, {db5, CS5, "5 data bits"}, {db6, CS6, "6 data bits"},
+    {db7, CS7, "7 data bits"},          {db8, CS8, "8 data bits"},
+};
+
+struct Stopbits {
+    TVaStopbits value;
+    std::optional<tcflag_t> flags;
+    const char* words;
+};
+constexpr Stopbits kStopbits[] = {
+    {sb1, 0, "1 stop bit"},
+    {sb15, std::nullopt, "1.5 stop bits"},
+    {sb2, CSTOPB, "2 stop bits"},
+};
+
+struct Parity {
+    TVaParity value;
+    tcflag_t flags;
+    const char* words;
+};
+constexpr Parity kParities[] = {
+    {paNone, 0, "no parity"},
+    {paOdd, PARENB | PARODD, "odd parity"},
+    {paEven, PARENB, "even parity"},
+    {paMark, PARENB | CMSPAR | PARODD, "mark parity"},
+    {paSpace, PARENB | CMSPAR, "space parity"},
+};
+
+template <class Row, std::size_t N, class Value> const Row* find(const Row (&rows)[N], Value value) {
+    for (const Row& row : rows)
+        if (row.value == value) return &row;
+    return nullptr;
 }
 
+std::string outsideTheList(const char* setting, int value) {
+    return std::string(setting) + " value " + std::to_string(value);
+}
+
+} // namespace
+
 std::string UnsupportedSetting(const LineSettings& settings) {
-    // termios has CS5 to CS8 and one or two stop bits, nothing else.
-    if (settings.databits == db4) return "4 data bits";
-    if (settings.stopbits == sb15) return "1.5 stop bits";
+    if (!FindRate(settings.baudrate)) return outsideTheList("baud rate", settings.baudrate);
+    const Databits* databits = find(kDatabits, settings.databits);
+    if (!databits) return outsideTheList("data bits", settings.databits);
+    if (!databits->size) return databits->words;
+    const Stopbits* stopbits = find(kStopbits, settings.stopbits);
+    if (!stopbits) return outsideTheList("stop bits", settings.stopbits);
+    if (!stopbits->flags) return stopbits->words;
+    if (!find(kParities, settings.parity)) return outsideTheList("parity", settings.parity);
     return {};
 }
 
@@ -42,27 +80,15 @@ void MakeLineTermios(termios& tio, const LineSettings& settings) {
 
     // HUPCL drops DTR and RTS at the last close, also when the program dies.
     tcflag_t cflag = CREAD | CLOCAL | HUPCL;
-    switch (settings.databits) {
-    case db5: cflag |= CS5; break;
-    case db6: cflag |= CS6; break;
-    case db7: cflag |= CS7; break;
-    case db4:
-    case db8: cflag |= CS8; break;
-    }
-    if (settings.stopbits == sb2) cflag |= CSTOPB;
-    switch (settings.parity) {
-    case paNone: break;
-    case paOdd: cflag |= PARENB | PARODD; break;
-    case paEven: cflag |= PARENB; break;
-    case paMark: cflag |= PARENB | CMSPAR | PARODD; break;
-    case paSpace: cflag |= PARENB | CMSPAR; break;
-    }
+    cflag |= *find(kDatabits, settings.databits)->size;
+    cflag |= *find(kStopbits, settings.stopbits)->flags;
+    cflag |= find(kParities, settings.parity)->flags;
     if (settings.flowControl == fcRtsCts) cflag |= CRTSCTS;
 
-    const speed_t speed = StandardSpeed(settings.baudrate);
-    if (speed == B0) cflag |= tio.c_cflag & (CBAUD | CIBAUD);
+    const speed_t speed = FindRate(settings.baudrate)->speed;
+    if (speed == kCustomSpeed) cflag |= tio.c_cflag & (CBAUD | CIBAUD);
     tio.c_cflag = cflag;
-    if (speed != B0) cfsetspeed(&tio, speed);
+    if (speed != kCustomSpeed) cfsetspeed(&tio, speed);
 
     std::fill(std::begin(tio.c_cc), std::end(tio.c_cc), cc_t{0});
     tio.c_cc[VMIN] = 0;
@@ -82,21 +108,15 @@ SettingsCheck CheckHeldSettings(const LineSettings& asked, const HeldSettings& h
     const std::uint32_t diff = actual > rate ? actual - rate : rate - actual;
     if (diff > rate / 50) refuse(std::to_string(rate) + " bits per second (runs at " + std::to_string(actual) + ")");
 
-    if (!pseudoTerminal && (held.cflag & CSIZE) != (wanted.c_cflag & CSIZE)) {
-        static constexpr const char* bits[] = {"4", "5", "6", "7", "8"};
-        refuse(std::string(bits[static_cast<std::size_t>(asked.databits)]) + " data bits");
-    }
-    if ((held.cflag & CSTOPB) != (wanted.c_cflag & CSTOPB))
-        refuse(asked.stopbits == sb2 ? "2 stop bits" : "1 stop bit");
+    if (!pseudoTerminal && (held.cflag & CSIZE) != (wanted.c_cflag & CSIZE))
+        refuse(find(kDatabits, asked.databits)->words);
+    if ((held.cflag & CSTOPB) != (wanted.c_cflag & CSTOPB)) refuse(find(kStopbits, asked.stopbits)->words);
     // Without PARENB the other parity flags mean nothing.
     const auto parityOf = [](tcflag_t cflag) {
         return (cflag & PARENB) ? cflag & (PARENB | PARODD | CMSPAR) : tcflag_t{0};
     };
-    if (!pseudoTerminal && parityOf(held.cflag) != parityOf(wanted.c_cflag)) {
-        static constexpr const char* names[] = {"no parity", "odd parity", "even parity", "mark parity",
-                                                "space parity"};
-        refuse(names[static_cast<std::size_t>(asked.parity)]);
-    }
+    if (!pseudoTerminal && parityOf(held.cflag) != parityOf(wanted.c_cflag))
+        refuse(find(kParities, asked.parity)->words);
 
     check.withoutFlowControl = (wanted.c_cflag & CRTSCTS) != 0 && (held.cflag & CRTSCTS) == 0;
     return check;

@@ -8,24 +8,12 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/vacomm/VaComm.h"
+#include "platform/vacomm/LineSettings.h"
 
 namespace vacomm::detail {
 
-struct LineSettings {
-    TVaBaudrate baudrate = br9600;
-    TVaDatabits databits = db8;
-    TVaStopbits stopbits = sb1;
-    TVaParity parity = paNone;
-    TVaFlowControl flowControl = fcRtsCts;
-};
-
-// The termios constant of a rate, or B0 where termios has none and the speed
-// must be set as a custom one (CustomSpeed.h).
-speed_t StandardSpeed(TVaBaudrate rate);
-
-// What termios cannot express ("4 data bits", "1.5 stop bits"); empty when
-// every setting can be applied.
+// What termios cannot express ("4 data bits", "1.5 stop bits", a value outside
+// its list); empty when every setting can be applied.
 std::string UnsupportedSetting(const LineSettings& settings);
 
 // Rewrites `tio`, as read from the device, into raw 8-bit-clean form with the

@@ -17,7 +17,6 @@
 #include "platform/vacomm/DeviceAccess.h"
 #include "platform/vacomm/Errors.h"
 #include "platform/vacomm/Identity.h"
-#include "platform/vacomm/LineTermios.h"
 #include "platform/vacomm/PortLookup.h"
 #include "platform/vacomm/Reader.h"
 #include "platform/vacomm/Session.h"
@@ -27,13 +26,6 @@ namespace vacomm {
 using detail::DeviceGuard;
 using detail::Event;
 using detail::Session;
-
-std::uint32_t BaudrateValue(TVaBaudrate rate) {
-    static constexpr std::uint32_t values[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
-                                               19200, 38400, 56000, 57600, 115200, 128000, 256000};
-    const auto index = static_cast<std::size_t>(rate);
-    return index < std::size(values) ? values[index] : 0;
-}
 
 // `alive` by value: the handler may destroy this component and with it the
 // component's own reference.
@@ -62,26 +54,28 @@ TVaComm::~TVaComm() {
     joinFinishedReaders();
 }
 
-detail::LineSettings TVaComm::lineSettings() const {
-    return {baudrate_, databits_, stopbits_, parity_, FlowControl()};
+void TVaComm::applySettings(const LineSettings& wanted) {
+    if (wanted == settings_) return;
+    // Closed, or waiting for a vanished device: used at the next open.
+    if (fd_) {
+        try {
+            detail::configure(fd_.get(), wanted, device_);
+        } catch (...) {
+            // The settings in force stay what the device runs with.
+            try {
+                detail::configure(fd_.get(), settings_, device_);
+            } catch (...) {
+            }
+            throw;
+        }
+    }
+    settings_ = wanted;
 }
 
-template <class T> void TVaComm::changeSetting(T& field, T value) {
-    if (field == value) return;
-    const T old = field;
-    field = value;
-    if (!fd_) return; // closed, or waiting for a vanished device: used at the next open
-    try {
-        detail::configure(fd_.get(), lineSettings(), device_);
-    } catch (...) {
-        // The value in force stays what the device runs with.
-        field = old;
-        try {
-            detail::configure(fd_.get(), lineSettings(), device_);
-        } catch (...) {
-        }
-        throw;
-    }
+template <class T> void TVaComm::changeSetting(T LineSettings::*field, T value) {
+    LineSettings wanted = settings_;
+    wanted.*field = value;
+    applySettings(wanted);
 }
 
 void TVaComm::SetPortNum(std::int32_t value) {
@@ -90,16 +84,16 @@ void TVaComm::SetPortNum(std::int32_t value) {
     portNum_ = value;
 }
 void TVaComm::SetBaudrate(TVaBaudrate value) {
-    changeSetting(baudrate_, value);
+    changeSetting(&LineSettings::baudrate, value);
 }
 void TVaComm::SetDatabits(TVaDatabits value) {
-    changeSetting(databits_, value);
+    changeSetting(&LineSettings::databits, value);
 }
 void TVaComm::SetStopbits(TVaStopbits value) {
-    changeSetting(stopbits_, value);
+    changeSetting(&LineSettings::stopbits, value);
 }
 void TVaComm::SetParity(TVaParity value) {
-    changeSetting(parity_, value);
+    changeSetting(&LineSettings::parity, value);
 }
 
 bool TVaComm::Active() const {
@@ -116,7 +110,7 @@ void TVaComm::Open() {
     std::string returnPath = StableDevicePath(device);
     std::optional<std::string> identity = detail::identityToMatch(device, returnPath, identity_);
 
-    UniqueFd fd = detail::openDevice(device, lineSettings());
+    UniqueFd fd = detail::openDevice(device, settings_);
     // From here on a failure must also give back the exclusive mark.
     DeviceGuard guard(std::move(fd));
     guard.markExclusive();
@@ -290,7 +284,7 @@ void TVaComm::tryReopen(Session& session) {
         if (!detail::mayTakeBack(session.returnPath, session.mark, identity_, session.refused)) return;
         // Looked at again once open: the name may have been pointed elsewhere
         // since.
-        UniqueFd fd = detail::openDevice(session.returnPath, lineSettings(), [&](int opened) {
+        UniqueFd fd = detail::openDevice(session.returnPath, settings_, [&](int opened) {
             return detail::openedTheSameKind(opened, session.returnPath, session.mark, session.refused);
         });
         if (!fd) return;

@@ -51,9 +51,10 @@
 //   kept as the value asked for (nothing is ever written).
 //
 //   Where each part is: VaComm.cpp (settings, Open, Close, ReadText and the
-//   user-interface thread's side), DeviceAccess (open, configure with
-//   read-back, release), LineTermios and CustomSpeed (the termios flags and
-//   speeds), Session (the state both threads share and the hand-over),
+//   user-interface thread's side), LineSettings (the settings as one value,
+//   the defaults), RateTable (a row per speed), DeviceAccess (open, configure
+//   with read-back, release), LineTermios and CustomSpeed (the termios flags
+//   and speeds), Session (the state both threads share and the hand-over),
 //   Reader (the reader thread), DeviceWatch (the inotify wait for a returning
 //   name), Identity (whether it is the same adapter), PortLookup (port
 //   numbers and names), Errors (error texts and errno rules).
@@ -69,43 +70,18 @@
 #include <vector>
 
 #include "platform/posix/UniqueFd.h"
+#include "platform/vacomm/LineSettings.h"
 #include "platform/vcl/SysUtils.h"
 
 namespace vacomm {
 
 using posix::UniqueFd;
 
-// The component's private parts (Session.h, LineTermios.h).
+// The component's private parts (Session.h).
 namespace detail {
 struct Event;
-struct LineSettings;
 struct Session;
 } // namespace detail
-
-enum TVaBaudrate {
-    br110,
-    br300,
-    br600,
-    br1200,
-    br2400,
-    br4800,
-    br9600,
-    br14400,
-    br19200,
-    br38400,
-    br56000,
-    br57600,
-    br115200,
-    br128000,
-    br256000
-};
-enum TVaDatabits { db4, db5, db6, db7, db8 };
-enum TVaStopbits { sb1, sb15, sb2 };
-enum TVaParity { paNone, paOdd, paEven, paMark, paSpace };
-enum TVaFlowControl { fcNone, fcRtsCts };
-
-// Bits per second of a baud-rate value.
-std::uint32_t BaudrateValue(TVaBaudrate rate);
 
 // The component's own failures. osError is the errno of the failing call (0 when
 // no system call failed); device is the path involved, when there is one.
@@ -147,21 +123,21 @@ public:
     // is applied at once; a new port number is refused.
     std::int32_t PortNum() const { return portNum_; }
     void SetPortNum(std::int32_t value);
-    TVaBaudrate Baudrate() const { return baudrate_; }
+    TVaBaudrate Baudrate() const { return settings_.baudrate; }
     void SetBaudrate(TVaBaudrate value);
-    TVaDatabits Databits() const { return databits_; }
+    TVaDatabits Databits() const { return settings_.databits; }
     void SetDatabits(TVaDatabits value);
-    TVaStopbits Stopbits() const { return stopbits_; }
+    TVaStopbits Stopbits() const { return settings_.stopbits; }
     void SetStopbits(TVaStopbits value);
-    TVaParity Parity() const { return parity_; }
+    TVaParity Parity() const { return settings_.parity; }
     void SetParity(TVaParity value);
 
-    // Defaults the program never changes.
-    TVaFlowControl FlowControl() const { return fcRtsCts; }
-    bool DTREnable() const { return true; }
-    bool RTSEnable() const { return true; }
-    static constexpr int ReadBufSize = 4096;
-    static constexpr int WriteBufSize = 2048;
+    // The program never changes these from their defaults (LineSettings.h).
+    TVaFlowControl FlowControl() const { return settings_.flowControl; }
+    bool DTREnable() const { return settings_.dtrEnable; }
+    bool RTSEnable() const { return settings_.rtsEnable; }
+    static constexpr int ReadBufSize = kReadBufSize;
+    static constexpr int WriteBufSize = kWriteBufSize;
 
     // Raises EVaCommError on any failure and leaves the port closed, the device
     // released. Refuses an open port.
@@ -216,9 +192,10 @@ private:
     // destroyed it), else to standard error.
     template <class Call> static void callHandler(std::shared_ptr<TVaComm*> alive, Call&& call) noexcept;
 
-    // The line settings in force.
-    detail::LineSettings lineSettings() const;
-    template <class T> void changeSetting(T& field, T value);
+    // Makes `wanted` the settings in force, on the device at once if it is
+    // open; on failure the settings in force stay and stay on the device.
+    void applySettings(const LineSettings& wanted);
+    template <class T> void changeSetting(T LineSettings::*field, T value);
 
     void portEvent(const std::shared_ptr<detail::Session>& session, bool hangup);
     void deviceLost(const std::shared_ptr<detail::Session>& session, int osError);
@@ -230,10 +207,8 @@ private:
     DeviceLookup lookup_;
     IdentityProbe identity_;
     std::int32_t portNum_ = 1;
-    TVaBaudrate baudrate_ = br9600;
-    TVaDatabits databits_ = db8;
-    TVaStopbits stopbits_ = sb1;
-    TVaParity parity_ = paNone;
+    // In force, and on the device whole whenever one is open.
+    LineSettings settings_;
 
     UniqueFd fd_;
     std::string device_;
