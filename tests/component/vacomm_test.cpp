@@ -268,16 +268,21 @@ TEST_F(VaCommTest, AFailedOpenLeavesThePortClosedAndTheDeviceFree) {
         TVaStopbits stopbits;
         int osError;
         std::string device;
+        std::string text;
     };
     const std::string ptyName = pty.path();
     const auto toPty = [ptyName](std::int32_t) { return ptyName; };
     const Case cases[] = {
         {"missing device", [](std::int32_t) { return std::string("/dev/quilbe-no-such-tty"); }, db8, sb1, ENOENT,
-         "/dev/quilbe-no-such-tty"},
-        {"no device for the port number", [](std::int32_t) { return std::string(); }, db8, sb1, ENODEV, ""},
-        {"not a terminal", [plainFile](std::int32_t) { return plainFile; }, db8, sb1, ENOTTY, plainFile},
-        {"4 data bits", toPty, db4, sb1, EINVAL, ptyName},
-        {"1.5 stop bits", toPty, db8, sb15, EINVAL, ptyName},
+         "/dev/quilbe-no-such-tty", "Cannot open /dev/quilbe-no-such-tty: No such file or directory"},
+        {"no device for the port number", [](std::int32_t) { return std::string(); }, db8, sb1, ENODEV, "",
+         "No serial device for port 1: No such device"},
+        {"not a terminal", [plainFile](std::int32_t) { return plainFile; }, db8, sb1, ENOTTY, plainFile,
+         "Cannot take exclusive use of " + plainFile + ": Inappropriate ioctl for device"},
+        {"4 data bits", toPty, db4, sb1, EINVAL, ptyName,
+         "Serial devices take no 4 data bits: " + ptyName + ": Invalid argument"},
+        {"1.5 stop bits", toPty, db8, sb15, EINVAL, ptyName,
+         "Serial devices take no 1.5 stop bits: " + ptyName + ": Invalid argument"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -291,6 +296,7 @@ TEST_F(VaCommTest, AFailedOpenLeavesThePortClosedAndTheDeviceFree) {
         } catch (const EVaCommError& e) {
             EXPECT_EQ(e.osError(), c.osError) << e.what();
             EXPECT_EQ(e.device(), c.device);
+            EXPECT_EQ(e.what(), c.text);
         }
         EXPECT_FALSE(failing.Active());
         EXPECT_EQ(failing.DeviceName(), "");

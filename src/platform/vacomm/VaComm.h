@@ -65,13 +65,13 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/posix/UniqueFd.h"
 #include "platform/vacomm/LineSettings.h"
-#include "platform/vcl/SysUtils.h"
 
 namespace vacomm {
 
@@ -85,10 +85,10 @@ struct Session;
 
 // The component's own failures. osError is the errno of the failing call (0 when
 // no system call failed); device is the path involved, when there is one.
-class EVaCommError : public vcl::Exception {
+class EVaCommError : public std::runtime_error {
 public:
-    EVaCommError(std::string message, int osError = 0, std::string device = {})
-        : vcl::Exception(std::move(message)), osError_(osError), device_(std::move(device)) {}
+    EVaCommError(const std::string& message, int osError = 0, std::string device = {})
+        : std::runtime_error(message), osError_(osError), device_(std::move(device)) {}
     int osError() const noexcept { return osError_; }
     const std::string& device() const noexcept { return device_; }
 
