@@ -20,8 +20,8 @@
 #include <utility>
 
 #include "SerialTestSupport.h"
+#include "platform/vacomm/AdapterIdentity.h"
 #include "platform/vacomm/CustomSpeed.h"
-#include "platform/vacomm/Identity.h"
 #include "platform/vacomm/VaComm.h"
 
 namespace {

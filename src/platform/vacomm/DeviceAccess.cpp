@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/vacomm/AdapterIdentity.h"
 #include "platform/vacomm/CustomSpeed.h"
 #include "platform/vacomm/Errors.h"
-#include "platform/vacomm/Identity.h"
 #include "platform/vacomm/RateTable.h"
 
 namespace vacomm::detail {

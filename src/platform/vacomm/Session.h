@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/posix/UniqueFd.h"
-#include "platform/vacomm/Identity.h"
+#include "platform/vacomm/AdapterIdentity.h"
 #include "platform/vacomm/VaComm.h"
 
 namespace vacomm::detail {

@@ -14,9 +14,9 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/vacomm/AdapterIdentity.h"
 #include "platform/vacomm/DeviceAccess.h"
 #include "platform/vacomm/Errors.h"
-#include "platform/vacomm/Identity.h"
 #include "platform/vacomm/PortLookup.h"
 #include "platform/vacomm/Reader.h"
 #include "platform/vacomm/Session.h"

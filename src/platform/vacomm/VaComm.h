@@ -56,7 +56,7 @@
 //   with read-back, release), LineTermios and CustomSpeed (the termios flags
 //   and speeds), Session (the state both threads share and the hand-over),
 //   Reader (the reader thread), DeviceWatch (the inotify wait for a returning
-//   name), Identity (whether it is the same adapter), PortLookup (port
+//   name), AdapterIdentity (whether it is the same adapter), PortLookup (port
 //   numbers and names), Errors (error texts and errno rules).
 #pragma once
 

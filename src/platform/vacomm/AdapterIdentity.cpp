@@ -1,4 +1,4 @@
-#include "platform/vacomm/Identity.h"
+#include "platform/vacomm/AdapterIdentity.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
