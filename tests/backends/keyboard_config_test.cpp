@@ -1,13 +1,16 @@
 // The system's keyboard configuration: shell quoting, X server options, the
-// first layout of a list, and the order in which the files are consulted.
+// first layout of a list, the order in which the files are consulted, and the
+// XKB_DEFAULT_* variables.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "platform/keyboard/uinput/KeyboardConfig.h"
+#include "platform/keyboard/xkb/KeyboardConfig.h"
 
 namespace keyboard {
 
@@ -153,6 +156,57 @@ TEST_F(ReadKeyboardConfigTest, UnreadableEntryIsPassedOver) {
     std::filesystem::create_directories(etc_ / "default/keyboard");
     write("vconsole.conf", "XKBLAYOUT=fr\n");
     EXPECT_EQ(ReadKeyboardConfig(etc_), (KeyboardConfig{"pc105", "fr", "", ""}));
+}
+
+// Each case sets the four variables (nullptr: unset); the fixture gives the
+// test's environment back.
+class EnvironmentKeyboardConfigTest : public ::testing::Test {
+protected:
+    static constexpr const char* kNames[] = {"XKB_DEFAULT_MODEL", "XKB_DEFAULT_LAYOUT", "XKB_DEFAULT_VARIANT",
+                                             "XKB_DEFAULT_OPTIONS"};
+    void SetUp() override {
+        for (const char* name : kNames) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(value ? std::optional<std::string>(value) : std::nullopt);
+        }
+    }
+    void TearDown() override {
+        for (std::size_t i = 0; i < saved_.size(); ++i) set(kNames[i], saved_[i] ? saved_[i]->c_str() : nullptr);
+    }
+    static void set(const char* name, const char* value) {
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+
+    std::vector<std::optional<std::string>> saved_;
+};
+
+TEST_F(EnvironmentKeyboardConfigTest, OnlyWithALayoutAndNormalised) {
+    struct Case {
+        const char* what;
+        const char* model;
+        const char* layout;
+        const char* variant;
+        const char* options;
+        std::optional<KeyboardConfig> expected;
+    };
+    const Case cases[] = {
+        {"nothing set", nullptr, nullptr, nullptr, nullptr, std::nullopt},
+        {"no layout: the rest alone names none", "pc104", nullptr, "nodeadkeys", "caps:none", std::nullopt},
+        {"an empty layout", nullptr, "", nullptr, nullptr, std::nullopt},
+        {"a layout alone", nullptr, "de", nullptr, nullptr, KeyboardConfig{"pc105", "de", "", ""}},
+        {"lists and blanks", " pc104 ", "de,us", "nodeadkeys,", " caps:none ",
+         KeyboardConfig{"pc104", "de", "nodeadkeys", "caps:none"}},
+    };
+    for (const Case& c : cases) {
+        set("XKB_DEFAULT_MODEL", c.model);
+        set("XKB_DEFAULT_LAYOUT", c.layout);
+        set("XKB_DEFAULT_VARIANT", c.variant);
+        set("XKB_DEFAULT_OPTIONS", c.options);
+        EXPECT_EQ(EnvironmentKeyboardConfig(), c.expected) << c.what;
+    }
 }
 
 } // namespace

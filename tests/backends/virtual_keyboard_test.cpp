@@ -11,6 +11,8 @@
 
 #include "keys/KeyEvents.h"
 #include "platform/keyboard/wayland/VirtualKeyboard.h"
+#include "platform/keyboard/xkb/Keymap.h"
+#include "platform/keyboard/xkb/Owners.h"
 
 namespace keyboard {
 namespace {
@@ -57,16 +59,9 @@ struct Recorder final : VirtualKeyboardRequests {
 
 // The text a compositor would announce for a layout.
 std::string KeymapText(const char* layout) {
-    std::unique_ptr<xkb_context, decltype(&xkb_context_unref)> ctx(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES),
-                                                                   &xkb_context_unref);
-    const xkb_rule_names names{"evdev", "pc105", layout, "", ""};
-    xkb_keymap* km = xkb_keymap_new_from_names(ctx.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    const XkbKeymap km = CompileKeymap(KeyboardConfig{"pc105", layout, "", ""});
     EXPECT_NE(km, nullptr) << layout;
-    char* s = xkb_keymap_get_as_string(km, XKB_KEYMAP_FORMAT_TEXT_V1);
-    std::string text(s);
-    std::free(s);
-    xkb_keymap_unref(km);
-    return text;
+    return km ? KeymapAsText(km.get()) : std::string();
 }
 
 // A keymap as a typing tool or on-screen keyboard uploads it: a key of its
@@ -83,16 +78,12 @@ std::string ProgramKeymapText(const std::vector<std::string>& keysyms) {
     for (std::size_t i = 0; i < keysyms.size(); ++i)
         text += " key <K" + std::to_string(i) + "> {[" + keysyms[i] + "]};\n";
     text += "};\n};\n";
-    std::unique_ptr<xkb_context, decltype(&xkb_context_unref)> ctx(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES),
-                                                                   &xkb_context_unref);
-    xkb_keymap* km =
-        xkb_keymap_new_from_string(ctx.get(), text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    // Its own keys need the system's types and compat.
+    const XkbContext ctx(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
+    const XkbKeymap km(
+        xkb_keymap_new_from_string(ctx.get(), text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
     EXPECT_NE(km, nullptr) << text;
-    char* rendered = xkb_keymap_get_as_string(km, XKB_KEYMAP_FORMAT_TEXT_V1);
-    std::string out(rendered);
-    std::free(rendered);
-    xkb_keymap_unref(km);
-    return out;
+    return km ? KeymapAsText(km.get()) : std::string();
 }
 
 std::vector<std::string> AllDigitsAndLetters() {
@@ -106,7 +97,7 @@ std::vector<std::string> AllDigitsAndLetters() {
 }
 
 CompiledKeymap Compiled(const char* layout) {
-    auto c = CompileKeymapText(KeymapText(layout));
+    auto c = CompileForUpload(KeymapText(layout));
     EXPECT_TRUE(c.has_value()) << layout;
     return *c;
 }
@@ -205,7 +196,7 @@ TEST(IsTypingLayout, EveryDigitAndLetterWithoutAModifierOrWithShiftAlone) {
         {"every digit and letter on keys of their own", ProgramKeymapText(AllDigitsAndLetters()), true},
     };
     for (const Case& c : cases) {
-        const auto compiled = CompileKeymapText(c.text);
+        const auto compiled = CompileForUpload(c.text);
         ASSERT_TRUE(compiled) << c.name;
         EXPECT_EQ(IsTypingLayout(compiled->keymap.get()), c.typing) << c.name;
     }
@@ -237,7 +228,7 @@ TEST(ChooseStartKeymap, TheFirstThatIsATypingLayout) {
         int asked = 0;
         const StartKeymap start = ChooseStartKeymap(c.seat, c.newKeyboard, [&] {
             ++asked;
-            return CompileKeymapText(KeymapText("fr"));
+            return CompileForUpload(KeymapText("fr"));
         });
         EXPECT_EQ(start.source, c.source) << c.name;
         EXPECT_EQ(asked, c.source == Source::System ? 1 : 0) << c.name;

@@ -1,37 +1,42 @@
-// Key-scan results built from real layouts (compiled from the system's XKB
-// rules, no display needed) and from a small fixture keymap for the rules
-// that real layouts rarely exercise.
+// The XKB toolkit every backend builds on: keymaps compiled from names and
+// from text, key-scan results built from real layouts (compiled from the
+// system's XKB rules, no display needed) and from small fixture keymaps for
+// the rules that real layouts rarely exercise, and the per-layout tables with
+// the Shift that went down.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <initializer_list>
-#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <xkbcommon/xkbcommon.h>
 
+#include "platform/keyboard/xkb/Keymap.h"
+#include "platform/keyboard/xkb/LayoutTables.h"
+#include "platform/keyboard/xkb/Owners.h"
 #include "platform/keyboard/xkb/ScanTable.h"
 
 namespace keyboard {
 namespace {
 
-struct ContextDeleter {
-    void operator()(xkb_context* c) const { xkb_context_unref(c); }
-};
-struct KeymapDeleter {
-    void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
-};
-using Keymap = std::unique_ptr<xkb_keymap, KeymapDeleter>;
+using Keymap = XkbKeymap;
 
-// The environment must not add variants or options to the fixture layouts.
-std::unique_ptr<xkb_context, ContextDeleter> NewContext() {
-    return std::unique_ptr<xkb_context, ContextDeleter>(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
+// Fixture keymaps include the system's types and compat; the environment must
+// not add variants or options to them.
+XkbContext NewContext() {
+    return XkbContext(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
 }
 
 Keymap KeymapFromNames(const std::string& layouts) {
-    const auto ctx = NewContext();
+    return CompileKeymap(KeyboardConfig{"pc105", layouts, "", ""});
+}
+
+Keymap KeymapFromFixture(const char* text) {
+    const XkbContext ctx = NewContext();
     if (!ctx) return nullptr;
-    const xkb_rule_names names{"evdev", "pc105", layouts.c_str(), "", ""};
-    return Keymap(xkb_keymap_new_from_names(ctx.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    return Keymap(xkb_keymap_new_from_string(ctx.get(), text, XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
 }
 
 // X keycodes of the positions the rows below name.
@@ -228,10 +233,7 @@ xkb_keymap {
 class FixtureKeymapTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto ctx = NewContext();
-        ASSERT_TRUE(ctx);
-        km_.reset(xkb_keymap_new_from_string(ctx.get(), kFixtureKeymap, XKB_KEYMAP_FORMAT_TEXT_V1,
-                                             XKB_KEYMAP_COMPILE_NO_FLAGS));
+        km_ = KeymapFromFixture(kFixtureKeymap);
         if (!km_) GTEST_SKIP() << "the system's XKB types and compat data are not installed";
         table_ = ScanTable::Build(km_.get(), 0);
     }
@@ -280,16 +282,132 @@ xkb_keymap {
 )";
 
 TEST(ScanTable, LevelsOnlyAnOverriddenMaskReachesAreNotUsed) {
-    const auto ctx = NewContext();
-    ASSERT_TRUE(ctx);
-    const Keymap km(xkb_keymap_new_from_string(ctx.get(), kNoLevelThreeKeymap, XKB_KEYMAP_FORMAT_TEXT_V1,
-                                               XKB_KEYMAP_COMPILE_NO_FLAGS));
+    const Keymap km = KeymapFromFixture(kNoLevelThreeKeymap);
     if (!km) GTEST_SKIP() << "the system's XKB types and compat data are not installed";
     const ScanTable table = ScanTable::Build(km.get(), 0);
     EXPECT_EQ(table['x'], 38);
     EXPECT_EQ(table['X'], 0x0100 | 38);
     EXPECT_EQ(table['a'], -1) << "Shift+key types X, not a";
     EXPECT_EQ(table['y'], -1);
+}
+
+// Sets an environment variable for the life of the guard.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(CompileKeymap, FromNamesOnlyTheNamesGivenCount) {
+    const ScopedEnv variant("XKB_DEFAULT_VARIANT", "dvorak");
+    const Keymap us = KeymapFromNames("us");
+    if (!us) GTEST_SKIP() << "the XKB data for layout 'us' is not installed";
+    const ScanTable table = ScanTable::Build(us.get(), 0);
+    EXPECT_EQ(table['q'], AD01) << "the environment's variant was taken";
+
+    EXPECT_FALSE(CompileKeymap(KeyboardConfig{"pc105", "no-such-layout", "", ""}));
+}
+
+TEST(CompileKeymap, FromTextThatIsComplete) {
+    const Keymap de = KeymapFromNames("de");
+    if (!de) GTEST_SKIP() << "the XKB data for layout 'de' is not installed";
+    const std::string text = KeymapAsText(de.get());
+    ASSERT_FALSE(text.empty());
+
+    // A rendering compiles to a keymap that renders the same: what lets a
+    // compositor's echo of an uploaded keymap compare equal.
+    const Keymap again = CompileKeymap(text);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(KeymapAsText(again.get()), text);
+    EXPECT_EQ(ScanTable::Build(again.get(), 0)['z'], AD06);
+
+    struct Case {
+        const char* what;
+        std::string text;
+        bool compiles;
+    };
+    const Case cases[] = {
+        {"text ending at its NUL", text + std::string(1, '\0') + "not keymap", true},
+        {"a broken text", "xkb_keymap {", false},
+        {"an empty text", "", false},
+        {"a text that needs the system's include path", kFixtureKeymap, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CompileKeymap(c.text) != nullptr, c.compiles) << c.what;
+}
+
+// A keymap whose only Shift key is Shift_R.
+constexpr const char* kNoShiftLKeymap = R"(
+xkb_keymap {
+  xkb_keycodes "fixture" { minimum = 8; maximum = 255; <RTSH> = 62; <AC01> = 38; };
+  xkb_types "fixture" { include "complete" };
+  xkb_compat "fixture" { include "complete" };
+  xkb_symbols "fixture" {
+    key <RTSH> { [ Shift_R ] };
+    key <AC01> { [ a, A ] };
+    modifier_map Shift { <RTSH> };
+  };
+};
+)";
+
+TEST(LayoutTables, TheLayoutInForceAnswers) {
+    Keymap usDe = KeymapFromNames("us,de");
+    const Keymap us = KeymapFromNames("us");
+    if (!usDe || !us) GTEST_SKIP() << "the XKB data for layouts 'us,de' is not installed";
+    LayoutTables tables;
+    tables.useKeymap(usDe.get());
+    usDe.reset(); // the tables hold a reference of their own
+
+    EXPECT_EQ(tables['z'], AB01);
+    tables.useLayout(1);
+    EXPECT_EQ(tables['z'], AD06);
+    EXPECT_EQ(tables['@'], kAltGr | AD01);
+    tables.useLayout(7);
+    EXPECT_EQ(tables['z'], AB01) << "a layout the keymap lacks: its first";
+
+    // A seat's layout stays as it was told while a keymap without it is in force.
+    tables.useLayout(1);
+    tables.useKeymap(us.get());
+    EXPECT_EQ(tables['z'], AB01);
+    tables.useKeymap(KeymapFromNames("us,de").get());
+    EXPECT_EQ(tables['z'], AD06);
+}
+
+TEST(LayoutTables, ShiftIsReleasedWithTheKeyThatWentDown) {
+    const Keymap us = KeymapFromNames("us");
+    const Keymap noShiftL = KeymapFromFixture(kNoShiftLKeymap);
+    if (!us || !noShiftL) GTEST_SKIP() << "the system's XKB data is not installed";
+    constexpr keys::Key kFallback = 99;
+    LayoutTables tables(kFallback);
+    tables.useKeymap(us.get());
+
+    ASSERT_EQ(tables.shiftFor(keys::KeyDir::Press), LFSH);
+    tables.shiftWent(keys::KeyDir::Press, LFSH);
+    EXPECT_EQ(tables.shiftDown(), LFSH);
+
+    tables.useKeymap(noShiftL.get());
+    EXPECT_EQ(tables.shiftFor(keys::KeyDir::Release), LFSH) << "Shift moved while down";
+    EXPECT_EQ(tables.shiftFor(keys::KeyDir::Press), kFallback) << "no Shift_L: the fallback";
+    tables.shiftWent(keys::KeyDir::Release, LFSH);
+    EXPECT_EQ(tables.shiftDown(), 0);
+    EXPECT_EQ(tables.shiftFor(keys::KeyDir::Release), kFallback);
+
+    LayoutTables noFallback;
+    noFallback.useKeymap(noShiftL.get());
+    EXPECT_EQ(noFallback.shiftFor(keys::KeyDir::Press), 0);
 }
 
 } // namespace

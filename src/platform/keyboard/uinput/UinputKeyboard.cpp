@@ -3,37 +3,21 @@
 #include "platform/keyboard/uinput/UinputKeyboard.h"
 
 #include <linux/input-event-codes.h>
-#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+
+#include "platform/keyboard/xkb/KeyCodes.h"
+#include "platform/keyboard/xkb/Keymap.h"
 
 namespace keyboard {
 namespace {
 
 using keys::KeyboardError;
 
-// XKB key codes are evdev codes shifted by 8 (the X convention).
-constexpr unsigned kEvdevOffset = 8;
-
-struct ContextUnref {
-    void operator()(xkb_context* c) const { xkb_context_unref(c); }
-};
-struct KeymapUnref {
-    void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
-};
-
-bool toEvdev(unsigned xkbCode, std::uint16_t& evdev) {
-    if (xkbCode < kEvdevOffset || xkbCode > 0xFF) return false;
-    evdev = static_cast<std::uint16_t>(xkbCode - kEvdevOffset);
-    return true;
-}
-
-// A keymap without Shift_L still runs on evdev hardware, where the left Shift
-// key is KEY_LEFTSHIFT.
 std::uint16_t shiftEvdev(const ScanTable& table) {
-    std::uint16_t evdev = 0;
-    return toEvdev(table.shiftKey(), evdev) ? evdev : std::uint16_t{KEY_LEFTSHIFT};
+    return EvdevCode(table.shiftKey()).value_or(std::uint16_t{KEY_LEFTSHIFT});
 }
 
 std::string describe(const KeyboardConfig& c) {
@@ -47,20 +31,7 @@ std::string describe(const KeyboardConfig& c) {
 } // namespace
 
 ScanTable CompileScanTable(const KeyboardConfig& config) {
-    // Only the names given here count: XKB_DEFAULT_* in the environment must
-    // not fill in a different layout from the one the system is set to.
-    std::unique_ptr<xkb_context, ContextUnref> context(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
-    if (!context) throw KeyboardError(KeyboardError::Kind::NoKeymap, "no XKB context");
-
-    const xkb_rule_names names{
-        .rules = "evdev",
-        .model = config.model.c_str(),
-        .layout = config.layout.c_str(),
-        .variant = config.variant.c_str(),
-        .options = config.options.c_str(),
-    };
-    std::unique_ptr<xkb_keymap, KeymapUnref> keymap(
-        xkb_keymap_new_from_names(context.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    const XkbKeymap keymap = CompileKeymap(config);
     if (!keymap)
         throw KeyboardError(KeyboardError::Kind::NoKeymap, "cannot compile the keymap for " + describe(config));
     return ScanTable::Build(keymap.get(), 0);
@@ -68,10 +39,11 @@ ScanTable CompileScanTable(const KeyboardConfig& config) {
 
 std::vector<std::uint16_t> KeysOfTable(const ScanTable& table) {
     std::vector<std::uint16_t> keys;
-    std::uint16_t evdev = 0;
     for (unsigned ch = 0; ch < 256; ++ch) {
         const keys::KeyScan scan = table[static_cast<unsigned char>(ch)];
-        if (scan >= 0 && toEvdev(static_cast<unsigned>(scan & 0xFF), evdev)) keys.push_back(evdev);
+        if (scan < 0) continue;
+        if (const std::optional<std::uint16_t> evdev = EvdevCode(static_cast<keys::Key>(scan & 0xFF)))
+            keys.push_back(*evdev);
     }
     keys.push_back(shiftEvdev(table));
     std::sort(keys.begin(), keys.end());
@@ -90,10 +62,10 @@ void UinputKeyboard::send(std::span<const keys::KeyEvent> events) {
     // Reused from call to call, so typing allocates nothing per character.
     evdev_.clear();
     for (const keys::KeyEvent& e : events) {
-        std::uint16_t code = shiftCode_;
         // A key code below 8 has no evdev key; nothing in the table gives one.
-        if (e.key != keys::kShift && !toEvdev(e.key, code)) continue;
-        evdev_.push_back({code, e.dir == keys::KeyDir::Press});
+        const std::optional<std::uint16_t> code = e.key == keys::kShift ? shiftCode_ : EvdevCode(e.key);
+        if (!code) continue;
+        evdev_.push_back({*code, e.dir == keys::KeyDir::Press});
     }
     device_->send(evdev_);
 }

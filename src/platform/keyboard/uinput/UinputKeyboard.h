@@ -1,7 +1,7 @@
-// The keyboard backend for Wayland sessions and the text console: the layout
-// lookup comes from libxkbcommon with the system's configured layout, the key
-// events go to a uinput virtual keyboard. Key codes are XKB key codes, so the
-// evdev code of a key is its key code - 8.
+// The keyboard backend for the text console and Wayland compositors without a
+// virtual keyboard: the layout lookup comes from libxkbcommon with the
+// system's configured layout, the key events go to a uinput virtual keyboard
+// as evdev codes (xkb/KeyCodes.h).
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "keys/Keyboard.h"
-#include "platform/keyboard/uinput/KeyboardConfig.h"
 #include "platform/keyboard/uinput/UinputDevice.h"
+#include "platform/keyboard/xkb/KeyboardConfig.h"
 #include "platform/keyboard/xkb/ScanTable.h"
 
 namespace keyboard {

@@ -1,44 +1,21 @@
 #include "platform/keyboard/wayland/VirtualKeyboard.h"
 
-#include <linux/input-event-codes.h>
-
 #include <cstdio>
-#include <cstdlib>
+#include <utility>
+
+#include "platform/keyboard/xkb/KeyCodes.h"
+#include "platform/keyboard/xkb/Keymap.h"
 
 namespace keyboard {
-namespace {
 
 using keys::KeyboardError;
 
-// XKB key codes are evdev codes shifted by 8; the tables give XKB codes.
-constexpr keys::Key kEvdevOffset = 8;
-// A keymap without Shift_L: evdev's left Shift, which every keymap for evdev
-// devices maps to Shift.
-constexpr keys::Key kFallbackShift = KEY_LEFTSHIFT + kEvdevOffset;
-
-struct ContextUnref {
-    void operator()(xkb_context* c) const { xkb_context_unref(c); }
-};
-
-} // namespace
-
-std::optional<CompiledKeymap> CompileKeymapText(std::string_view text) {
-    // The compositor sends a NUL-terminated text; whatever follows the NUL is not keymap.
-    if (const auto nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
-    // The text is complete: no include path or environment default takes part.
-    const std::unique_ptr<xkb_context, ContextUnref> context(xkb_context_new(
-        static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
-    if (!context) return std::nullopt;
-    const std::string copy(text);
-    xkb_keymap* raw =
-        xkb_keymap_new_from_string(context.get(), copy.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    if (!raw) return std::nullopt;
-    std::shared_ptr<xkb_keymap> keymap(raw, &xkb_keymap_unref);
-    char* rendered = xkb_keymap_get_as_string(raw, XKB_KEYMAP_FORMAT_TEXT_V1);
-    if (!rendered) return std::nullopt;
-    CompiledKeymap out{std::move(keymap), rendered};
-    std::free(rendered);
-    return out;
+std::optional<CompiledKeymap> CompileForUpload(std::string_view text) {
+    XkbKeymap keymap = CompileKeymap(text);
+    if (!keymap) return std::nullopt;
+    std::string rendered = KeymapAsText(keymap.get());
+    if (rendered.empty()) return std::nullopt;
+    return CompiledKeymap{std::shared_ptr<xkb_keymap>(std::move(keymap)), std::move(rendered)};
 }
 
 bool IsTypingLayout(xkb_keymap* keymap) {
@@ -62,7 +39,7 @@ StartKeymap ChooseStartKeymap(const std::optional<std::string>& seat, const std:
                               const std::function<std::optional<CompiledKeymap>()>& system) {
     const auto typing = [](const std::optional<std::string>& text) -> std::optional<CompiledKeymap> {
         if (!text) return std::nullopt;
-        std::optional<CompiledKeymap> compiled = CompileKeymapText(*text);
+        std::optional<CompiledKeymap> compiled = CompileForUpload(*text);
         if (!compiled || !IsTypingLayout(compiled->keymap.get())) return std::nullopt;
         return compiled;
     };
@@ -72,7 +49,7 @@ StartKeymap ChooseStartKeymap(const std::optional<std::string>& seat, const std:
 }
 
 VirtualKeyboard::VirtualKeyboard(VirtualKeyboardRequests& requests, CompiledKeymap keymap, xkb_layout_index_t group)
-    : requests_(requests), group_(group) {
+    : requests_(requests), group_(group), tables_(kEvdevLeftShift) {
     if (!keymap.keymap || xkb_keymap_num_layouts(keymap.keymap.get()) == 0)
         throw KeyboardError(KeyboardError::Kind::NoKeymap, "the keymap has no layout");
     adopt(std::move(keymap));
@@ -88,16 +65,16 @@ VirtualKeyboard::~VirtualKeyboard() {
 
 void VirtualKeyboard::adopt(CompiledKeymap keymap) {
     keymap_ = std::move(keymap);
-    const xkb_mod_index_t shift = xkb_keymap_mod_get_index(keymap_.keymap.get(), XKB_MOD_NAME_SHIFT);
-    shiftMask_ = shift == XKB_MOD_INVALID || shift >= 32 ? 0 : xkb_mod_mask_t{1} << shift;
-    tables_.assign(xkb_keymap_num_layouts(keymap_.keymap.get()), std::nullopt);
+    shiftMask_ = ModifierMask(keymap_.keymap.get(), XKB_MOD_NAME_SHIFT);
+    tables_.useKeymap(keymap_.keymap.get());
+    tables_.useLayout(group_);
     requests_.keymap(keymap_.text);
     requests_.modifiers(0, 0, 0, group_);
     tellModifiers_ = false;
 }
 
 bool VirtualKeyboard::followKeymap(std::string_view text) {
-    std::optional<CompiledKeymap> compiled = CompileKeymapText(text);
+    std::optional<CompiledKeymap> compiled = CompileForUpload(text);
     if (!compiled || xkb_keymap_num_layouts(compiled->keymap.get()) == 0) {
         std::fputs("quilbe: the compositor announced a keymap that does not compile; keeping the last one\n", stderr);
         return false;
@@ -118,18 +95,12 @@ bool VirtualKeyboard::followKeymap(std::string_view text) {
 void VirtualKeyboard::followGroup(xkb_layout_index_t group) {
     if (group == group_) return;
     group_ = group;
+    tables_.useLayout(group);
     tellModifiers_ = true;
 }
 
-const ScanTable& VirtualKeyboard::table() {
-    const xkb_layout_index_t layout = group_ < tables_.size() ? group_ : 0;
-    std::optional<ScanTable>& slot = tables_[layout];
-    if (!slot) slot = ScanTable::Build(keymap_.keymap.get(), layout);
-    return *slot;
-}
-
 keys::KeyScan VirtualKeyboard::keyScan(unsigned char ch) {
-    return table()[ch];
+    return tables_[ch];
 }
 
 void VirtualKeyboard::press(keys::Key xkbCode, bool down) {
@@ -140,7 +111,7 @@ void VirtualKeyboard::press(keys::Key xkbCode, bool down) {
 void VirtualKeyboard::takeSeat() {
     // The seat takes the keyboard whose modifiers change: a state apart from
     // the real one (Shift flipped, no key down meanwhile), then the real one.
-    const xkb_mod_mask_t depressed = shiftDown_ != 0 ? shiftMask_ : 0;
+    const xkb_mod_mask_t depressed = tables_.shiftDown() != 0 ? shiftMask_ : 0;
     const xkb_mod_mask_t flip = shiftMask_ != 0 ? shiftMask_ : 1;
     requests_.modifiers(depressed ^ flip, 0, 0, group_);
     requests_.modifiers(depressed, 0, 0, group_);
@@ -154,22 +125,17 @@ void VirtualKeyboard::send(std::span<const keys::KeyEvent> events) {
         takeSeat();
         asked = true;
     } else if (tellModifiers_) {
-        requests_.modifiers(shiftDown_ != 0 ? shiftMask_ : 0, 0, 0, group_);
+        requests_.modifiers(tables_.shiftDown() != 0 ? shiftMask_ : 0, 0, 0, group_);
         tellModifiers_ = false;
         asked = true;
     }
     for (const keys::KeyEvent& e : events) {
         const bool pressing = e.dir == keys::KeyDir::Press;
-        keys::Key code = e.key;
-        if (code == keys::kShift) {
-            // Release the Shift that went down, even if the keymap moved it since.
-            code = !pressing && shiftDown_ != 0 ? shiftDown_
-                                                : (table().shiftKey() != 0 ? table().shiftKey() : kFallbackShift);
-        }
-        if (code < kEvdevOffset || code >= down_.size() || down_.test(code) == pressing) continue;
+        const keys::Key code = e.key == keys::kShift ? tables_.shiftFor(e.dir) : e.key;
+        if (code < kMinKeyCode || code > kMaxKeyCode || down_.test(code) == pressing) continue;
         press(code, pressing);
         if (e.key == keys::kShift) {
-            shiftDown_ = pressing ? code : 0;
+            tables_.shiftWent(e.dir, code);
             // Clients take modifiers from this request, not from the key.
             requests_.modifiers(pressing ? shiftMask_ : 0, 0, 0, group_);
         }
@@ -182,8 +148,8 @@ void VirtualKeyboard::releaseAll() noexcept {
     try {
         for (std::size_t code = 0; code < down_.size(); ++code)
             if (down_.test(code)) press(static_cast<keys::Key>(code), false);
-        if (shiftDown_ != 0) {
-            shiftDown_ = 0;
+        if (tables_.shiftDown() != 0) {
+            tables_.shiftWent(keys::KeyDir::Release, 0);
             requests_.modifiers(0, 0, 0, group_);
         }
     } catch (...) {

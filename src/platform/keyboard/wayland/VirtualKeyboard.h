@@ -1,6 +1,6 @@
 // The Wayland backend apart from the wire: the seat's keymap compiled into
-// key-scan tables (the same ones the X11 backend builds), and key events turned
-// into the virtual keyboard's requests. The requests go through a small
+// key-scan tables (xkb/, as for every backend), and key events turned into the
+// virtual keyboard's requests. The requests go through a small
 // interface, so the event stream is testable without a compositor.
 #pragma once
 
@@ -14,10 +14,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "keys/Keyboard.h"
-#include "platform/keyboard/xkb/ScanTable.h"
+#include "platform/keyboard/xkb/LayoutTables.h"
 
 namespace keyboard {
 
@@ -41,8 +40,8 @@ struct CompiledKeymap {
     std::string text;
 };
 
-// Compiles keymap text; nothing when it does not compile.
-std::optional<CompiledKeymap> CompileKeymapText(std::string_view text);
+// Compiles keymap text for upload; nothing when it does not compile.
+std::optional<CompiledKeymap> CompileForUpload(std::string_view text);
 
 // True when one of the keymap's layouts types every digit and every letter
 // a-z and A-Z with no modifier or Shift alone. Another program's virtual
@@ -94,7 +93,6 @@ public:
 
 private:
     void adopt(CompiledKeymap keymap);
-    const ScanTable& table();
     void press(keys::Key xkbCode, bool down);
     void takeSeat();
 
@@ -102,11 +100,10 @@ private:
     CompiledKeymap keymap_;
     xkb_mod_mask_t shiftMask_ = 0;
     xkb_layout_index_t group_ = 0;
-    std::vector<std::optional<ScanTable>> tables_; // per layout, built on first use
-    std::bitset<256> down_;                        // XKB key codes pressed and not released
-    keys::Key shiftDown_ = 0;                      // the key code that went down for Shift
-    bool tellModifiers_ = false;                   // a modifiers request is owed before the next key
-    bool reclaim_ = false;                         // the seat is to be taken back before the next key
+    LayoutTables tables_;
+    std::bitset<256> down_;      // XKB key codes pressed and not released
+    bool tellModifiers_ = false; // a modifiers request is owed before the next key
+    bool reclaim_ = false;       // the seat is to be taken back before the next key
 };
 
 } // namespace keyboard

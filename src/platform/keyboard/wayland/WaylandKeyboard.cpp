@@ -16,13 +16,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
 
-#include "platform/keyboard/uinput/KeyboardConfig.h"
 #include "platform/keyboard/wayland/VirtualKeyboard.h"
+#include "platform/keyboard/xkb/KeyboardConfig.h"
+#include "platform/keyboard/xkb/Keymap.h"
 #include "platform/posix/UniqueFd.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -79,37 +79,17 @@ struct Globals {
 };
 
 // The system's layout, for a seat whose keymap is none to type with: the
-// XKB_DEFAULT_* variables (as labwc sets them for its keyboards) when they
-// name a layout, else the configuration files below /etc. Says which.
+// XKB_DEFAULT_* variables when they name a layout, else the configuration
+// files below /etc. Says which.
 std::optional<CompiledKeymap> SystemKeymap(std::string& source) {
-    KeyboardConfig config;
-    const char* layout = std::getenv("XKB_DEFAULT_LAYOUT");
-    if (layout && *layout) {
-        const auto env = [](const char* name) {
-            const char* v = std::getenv(name);
-            return std::string(v ? v : "");
-        };
-        config = Normalize(
-            KeyboardConfig{env("XKB_DEFAULT_MODEL"), layout, env("XKB_DEFAULT_VARIANT"), env("XKB_DEFAULT_OPTIONS")});
-        source = "XKB_DEFAULT_LAYOUT";
-    } else {
-        config = ReadKeyboardConfig();
-        source = "the system's configuration";
-    }
-    source += " (" + config.layout + (config.variant.empty() ? "" : " " + config.variant) + ")";
-    std::unique_ptr<xkb_context, decltype(&xkb_context_unref)> context(
-        xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES), &xkb_context_unref);
-    if (!context) return std::nullopt;
-    const xkb_rule_names names{"evdev", config.model.c_str(), config.layout.c_str(), config.variant.c_str(),
-                               config.options.c_str()};
-    xkb_keymap* keymap = xkb_keymap_new_from_names(context.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    std::optional<KeyboardConfig> config = EnvironmentKeyboardConfig();
+    source = config ? "XKB_DEFAULT_LAYOUT" : "the system's configuration";
+    if (!config) config = ReadKeyboardConfig();
+    source += " (" + config->layout + (config->variant.empty() ? "" : " " + config->variant) + ")";
+    const XkbKeymap keymap = CompileKeymap(*config);
     if (!keymap) return std::nullopt;
-    char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
-    xkb_keymap_unref(keymap);
-    if (!text) return std::nullopt;
-    const std::string copy(text);
-    std::free(text);
-    return CompileKeymapText(copy);
+    // Uploaded as the text of its rendering, which is what the seat echoes.
+    return CompileForUpload(KeymapAsText(keymap.get()));
 }
 
 std::uint32_t NowMs() {

@@ -18,8 +18,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <vector>
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -30,7 +28,10 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
-#include "platform/keyboard/xkb/ScanTable.h"
+#include "platform/keyboard/xkb/KeyCodes.h"
+#include "platform/keyboard/xkb/Keymap.h"
+#include "platform/keyboard/xkb/LayoutTables.h"
+#include "platform/keyboard/xkb/Owners.h"
 
 namespace keyboard {
 namespace {
@@ -40,23 +41,11 @@ using keys::KeyboardError;
 struct ConnectionDeleter {
     void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
 };
-struct ContextDeleter {
-    void operator()(xkb_context* c) const { xkb_context_unref(c); }
-};
-struct KeymapDeleter {
-    void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
-};
-struct StateDeleter {
-    void operator()(xkb_state* s) const { xkb_state_unref(s); }
-};
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
 
 using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
-using Context = std::unique_ptr<xkb_context, ContextDeleter>;
-using Keymap = std::unique_ptr<xkb_keymap, KeymapDeleter>;
-using State = std::unique_ptr<xkb_state, StateDeleter>;
 using Event = std::unique_ptr<xcb_generic_event_t, FreeDeleter>;
 
 // The header every XKB event shares; xkbType tells which one it is.
@@ -88,18 +77,14 @@ std::string DisplayLabel(const std::string& display) {
 
 struct X11Keyboard::Impl {
     Connection conn;
-    Context context;
-    Keymap keymap;
-    State state;
+    XkbContext context;
+    XkbState state;
     std::int32_t deviceId = -1;
     std::uint8_t xkbEventBase = 0;
 
-    xkb_layout_index_t layout = 0;
-    std::vector<std::optional<ScanTable>> tables; // per layout, built on first use
-    const ScanTable* table = nullptr;
-
-    std::bitset<256> down;      // keys this connection pressed and has not released
-    keys::Key shiftPressed = 0; // the keycode that went down for kShift
+    // X keycodes need not be evdev's: a keymap without Shift_L has no Shift.
+    LayoutTables tables;
+    std::bitset<256> down; // keys this connection pressed and has not released
 
     explicit Impl(const std::string& display);
 
@@ -129,10 +114,8 @@ X11Keyboard::Impl::Impl(const std::string& display) {
     if (deviceId < 0)
         throw KeyboardError(KeyboardError::Kind::NoKeymap, DisplayLabel(display) + " reports no core keyboard");
 
-    // The keymap comes from the server, so no include path or environment
-    // default may take part.
-    context.reset(xkb_context_new(
-        static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+    // The keymap comes whole from the server.
+    context = SelfContainedContext();
     if (!context) throw KeyboardError(KeyboardError::Kind::NoKeymap, "cannot create an XKB context");
 
     // Select before fetching, so a change between the two is not missed.
@@ -154,25 +137,19 @@ X11Keyboard::Impl::Impl(const std::string& display) {
 // Keeps the previous keymap when the new one cannot be read, so typing goes
 // on with the last known layout; the next change event tries again.
 bool X11Keyboard::Impl::loadKeymap() {
-    Keymap km(xkb_x11_keymap_new_from_device(context.get(), conn.get(), deviceId, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    XkbKeymap km(xkb_x11_keymap_new_from_device(context.get(), conn.get(), deviceId, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!km) return false;
-    State st(xkb_x11_state_new_from_device(km.get(), conn.get(), deviceId));
+    XkbState st(xkb_x11_state_new_from_device(km.get(), conn.get(), deviceId));
     if (!st) return false;
 
-    keymap = std::move(km);
     state = std::move(st);
-    tables.assign(xkb_keymap_num_layouts(keymap.get()), std::nullopt);
+    tables.useKeymap(km.get());
     selectLayout();
     return true;
 }
 
 void X11Keyboard::Impl::selectLayout() {
-    layout = xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE);
-    if (tables.empty()) tables.resize(1);
-    if (layout >= tables.size()) layout = 0;
-    std::optional<ScanTable>& slot = tables[layout];
-    if (!slot) slot = ScanTable::Build(keymap.get(), layout);
-    table = &*slot;
+    tables.useLayout(xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE));
 }
 
 void X11Keyboard::Impl::handleXkbEvent(const xcb_generic_event_t& ev, bool& keymapChanged, bool& stateChanged) {
@@ -219,7 +196,7 @@ void X11Keyboard::Impl::fake(std::uint8_t type, keys::Key keycode) {
 
 void X11Keyboard::Impl::releaseAll() noexcept {
     if (!conn || xcb_connection_has_error(conn.get())) return;
-    if (table && table->shiftKey() != 0) down.set(table->shiftKey());
+    if (const keys::Key shift = tables.table().shiftKey(); shift != 0) down.set(shift);
     for (std::size_t kc = 0; kc < down.size(); ++kc)
         if (down.test(kc)) fake(XCB_KEY_RELEASE, static_cast<keys::Key>(kc));
     down.reset();
@@ -236,7 +213,7 @@ X11Keyboard::~X11Keyboard() {
 
 keys::KeyScan X11Keyboard::keyScan(unsigned char ch) {
     impl_->drainEvents();
-    return (*impl_->table)[ch];
+    return impl_->tables[ch];
 }
 
 void X11Keyboard::send(std::span<const keys::KeyEvent> events) {
@@ -249,12 +226,11 @@ void X11Keyboard::send(std::span<const keys::KeyEvent> events) {
         const bool press = e.dir == keys::KeyDir::Press;
         keys::Key kc = e.key;
         if (kc == keys::kShift) {
-            // Release the Shift that went down, even if the keymap moved it since.
-            kc = !press && d.shiftPressed != 0 ? d.shiftPressed : d.table->shiftKey();
-            d.shiftPressed = press ? kc : 0;
+            kc = d.tables.shiftFor(e.dir);
+            d.tables.shiftWent(e.dir, kc);
         }
         // X has no keycodes below 8; the server would answer with an error.
-        if (kc < 8 || kc > 255) continue;
+        if (kc < kMinKeyCode || kc > kMaxKeyCode) continue;
         d.fake(press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, kc);
         d.down.set(kc, press);
     }

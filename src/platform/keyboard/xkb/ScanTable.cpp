@@ -6,12 +6,14 @@
 #include <climits>
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/keyboard/Cp1252.h"
+#include "platform/keyboard/xkb/KeyCodes.h"
+#include "platform/keyboard/xkb/Keymap.h"
+#include "platform/keyboard/xkb/Owners.h"
 
 namespace keyboard {
 namespace {
@@ -19,11 +21,6 @@ namespace {
 constexpr unsigned kShiftBit = 0x1;
 constexpr unsigned kCtrlBit = 0x2;
 constexpr unsigned kAltBit = 0x4;
-
-// X keycodes are 8 bits; higher XKB codes exist only for evdev keys that X
-// cannot send, and the key-scan result has one byte for the code.
-constexpr xkb_keycode_t kMinXKeycode = 8;
-constexpr xkb_keycode_t kMaxXKeycode = 255;
 
 // The real modifier bits that decide a key's level, as this keymap maps them.
 struct ModMasks {
@@ -33,36 +30,30 @@ struct ModMasks {
     xkb_mod_mask_t levelThree = 0;
 };
 
-xkb_mod_mask_t ModBit(xkb_keymap* keymap, const char* name) {
-    const xkb_mod_index_t i = xkb_keymap_mod_get_index(keymap, name);
-    return i == XKB_MOD_INVALID || i >= 32 ? 0 : xkb_mod_mask_t{1} << i;
-}
-
 // The level masks of key types are real modifiers; LevelThree is virtual and
 // usually lives on Mod5, but the keymap says where. A state resolves it.
 xkb_mod_mask_t LevelThreeMask(xkb_keymap* keymap) {
     xkb_mod_mask_t real = 0;
     for (const char* name :
          {XKB_MOD_NAME_SHIFT, XKB_MOD_NAME_CAPS, XKB_MOD_NAME_CTRL, "Mod1", "Mod2", "Mod3", "Mod4", "Mod5"})
-        real |= ModBit(keymap, name);
+        real |= ModifierMask(keymap, name);
 
-    const xkb_mod_mask_t virt = ModBit(keymap, "LevelThree");
+    const xkb_mod_mask_t virt = ModifierMask(keymap, "LevelThree");
     xkb_mod_mask_t mapped = 0;
     if (virt != 0) {
-        const std::unique_ptr<xkb_state, decltype(&xkb_state_unref)> state(xkb_state_new(keymap), &xkb_state_unref);
-        if (state) {
+        if (const XkbState state(xkb_state_new(keymap)); state) {
             xkb_state_update_mask(state.get(), virt, 0, 0, 0, 0, 0);
             mapped = xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_EFFECTIVE) & real;
         }
     }
-    return mapped != 0 ? mapped : ModBit(keymap, "Mod5");
+    return mapped != 0 ? mapped : ModifierMask(keymap, "Mod5");
 }
 
 ModMasks ReadModMasks(xkb_keymap* keymap) {
     ModMasks m;
-    m.shift = ModBit(keymap, XKB_MOD_NAME_SHIFT);
-    m.ctrl = ModBit(keymap, XKB_MOD_NAME_CTRL);
-    m.alt = ModBit(keymap, XKB_MOD_NAME_ALT);
+    m.shift = ModifierMask(keymap, XKB_MOD_NAME_SHIFT);
+    m.ctrl = ModifierMask(keymap, XKB_MOD_NAME_CTRL);
+    m.alt = ModifierMask(keymap, XKB_MOD_NAME_ALT);
     m.levelThree = LevelThreeMask(keymap);
     return m;
 }
@@ -140,10 +131,12 @@ ScanTable ScanTable::Build(xkb_keymap* keymap, xkb_layout_index_t layout) {
     bestRank.fill(INT_MAX);
 
     const ModMasks mods = ReadModMasks(keymap);
-    const std::unique_ptr<xkb_state, decltype(&xkb_state_unref)> probe(xkb_state_new(keymap), &xkb_state_unref);
+    const XkbState probe(xkb_state_new(keymap));
     if (!probe) return table;
-    const xkb_keycode_t first = std::max(xkb_keymap_min_keycode(keymap), kMinXKeycode);
-    const xkb_keycode_t last = std::min(xkb_keymap_max_keycode(keymap), kMaxXKeycode);
+    // Higher XKB codes exist only for evdev keys that X cannot send, and the
+    // key-scan result has one byte for the code.
+    const xkb_keycode_t first = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(keymap), kMinKeyCode);
+    const xkb_keycode_t last = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap), kMaxKeyCode);
 
     // Ascending keycodes and a strict "better than" keep the lowest keycode
     // among equally easy keys.

@@ -1,5 +1,5 @@
 // Key-scan results of the 256 Windows-1252 bytes for one layout of an XKB
-// keymap, shared by the X11 and the uinput backend.
+// keymap, the same rules for every backend.
 #pragma once
 
 #include <array>
@@ -13,7 +13,7 @@ namespace keyboard {
 class ScanTable {
 public:
     // Builds the table for one layout (group) of the keymap. Key codes are XKB
-    // key codes (X keycodes; evdev code + 8).
+    // key codes (KeyCodes.h).
     static ScanTable Build(xkb_keymap* keymap, xkb_layout_index_t layout);
 
     keys::KeyScan operator[](unsigned char ch) const { return scans_[ch]; }

@@ -1,9 +1,10 @@
 // Reading the system's keyboard configuration. /etc/default/keyboard is read by
 // a shell, so its values are parsed with the shell's quoting rules; no
 // expansion is done and nothing is ever run.
-#include "platform/keyboard/uinput/KeyboardConfig.h"
+#include "platform/keyboard/xkb/KeyboardConfig.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -129,6 +130,11 @@ void setField(KeyboardConfig& cfg, std::string_view name, std::string value) {
         cfg.options = std::move(value);
 }
 
+std::string envOrEmpty(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
 std::optional<std::string> readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -236,6 +242,13 @@ KeyboardConfig ReadKeyboardConfig(const std::filesystem::path& etcDir) {
         if (!firstOfList(cfg.layout).empty()) return Normalize(cfg);
     }
     return Normalize({});
+}
+
+std::optional<KeyboardConfig> EnvironmentKeyboardConfig() {
+    const std::string layout = envOrEmpty("XKB_DEFAULT_LAYOUT");
+    if (layout.empty()) return std::nullopt;
+    return Normalize({envOrEmpty("XKB_DEFAULT_MODEL"), layout, envOrEmpty("XKB_DEFAULT_VARIANT"),
+                      envOrEmpty("XKB_DEFAULT_OPTIONS")});
 }
 
 } // namespace keyboard

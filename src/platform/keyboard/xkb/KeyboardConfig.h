@@ -1,9 +1,11 @@
 // The keyboard layout the system is configured for. A uinput keyboard sends key
 // codes, and the desktop or console turns them into characters with this
-// layout, so the lookup must use the same one.
+// layout, so the lookup must use the same one; a Wayland seat without a
+// typing layout falls back to it.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +39,10 @@ KeyboardConfig Normalize(const KeyboardConfig& raw);
 // then X11/xorg.conf.d/00-keyboard.conf; the first that names a layout wins.
 // Missing or unreadable files are passed over. The result is normalised.
 KeyboardConfig ReadKeyboardConfig(const std::filesystem::path& etcDir = "/etc");
+
+// XKB_DEFAULT_MODEL, _LAYOUT, _VARIANT and _OPTIONS, as labwc sets them for
+// its keyboards, normalised; nothing unless XKB_DEFAULT_LAYOUT is set and not
+// empty.
+std::optional<KeyboardConfig> EnvironmentKeyboardConfig();
 
 } // namespace keyboard
