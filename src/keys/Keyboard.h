@@ -1,5 +1,6 @@
 // The two small interfaces that stand between the typing routine and a
-// keyboard backend (X11 or uinput), so the routine never knows which one runs.
+// keyboard backend (X11, Wayland or uinput), so the routine never knows which
+// one runs.
 #pragma once
 
 #include <chrono>

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
 
     const keyboard::SessionEnv env = keyboard::CurrentSessionEnv();
     const keyboard::BackendKind kind =
-        keyboard::ChooseBackend(env, [&env] { return keyboard::SessionCompositorOffersVirtualKeyboard(env); });
+        keyboard::ChooseBackend(env, [&env] { return keyboard::SessionOffersVirtualKeyboard(env); });
     std::fprintf(stderr, "quilbe: keys are typed through %s\n", keyboard::BackendName(kind));
 
     TForm1::Services services;

@@ -32,8 +32,8 @@ BackendKind ChooseBackend(const SessionEnv& env, const std::function<bool()>& co
     return BackendKind::Uinput;
 }
 
-bool SessionCompositorOffersVirtualKeyboard(const SessionEnv& env) {
-    return CompositorOffersVirtualKeyboard(env.waylandDisplay);
+bool SessionOffersVirtualKeyboard(const SessionEnv& env) {
+    return DisplayOffersVirtualKeyboard(env.waylandDisplay);
 }
 
 const char* BackendName(BackendKind kind) {

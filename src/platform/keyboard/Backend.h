@@ -28,8 +28,8 @@ SessionEnv CurrentSessionEnv();
 // display.
 BackendKind ChooseBackend(const SessionEnv& env, const std::function<bool()>& compositorOffersVirtualKeyboard);
 
-// Asks the session's compositor.
-bool SessionCompositorOffersVirtualKeyboard(const SessionEnv& env);
+// Asks the compositor on the session's own Wayland display.
+bool SessionOffersVirtualKeyboard(const SessionEnv& env);
 
 const char* BackendName(BackendKind kind);
 

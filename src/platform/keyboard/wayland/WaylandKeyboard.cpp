@@ -374,7 +374,7 @@ std::unique_ptr<keys::Keyboard> CreateWaylandKeyboard(const std::string& display
     return std::make_unique<WaylandKeyboard>(display);
 }
 
-bool CompositorOffersVirtualKeyboard(const std::string& display) {
+bool DisplayOffersVirtualKeyboard(const std::string& display) {
     Display d(wl_display_connect(display.empty() ? nullptr : display.c_str()));
     if (!d) return false;
     Globals globals;

@@ -48,8 +48,9 @@ private:
 
 std::unique_ptr<keys::Keyboard> CreateWaylandKeyboard(const std::string& display);
 
-// True when a compositor answers on the display and offers the virtual
-// keyboard. Connects for one round trip; creates nothing.
-bool CompositorOffersVirtualKeyboard(const std::string& display);
+// True when a compositor answers on the named Wayland display (empty: the
+// default one) and offers the virtual keyboard. Connects for one round trip;
+// creates nothing.
+bool DisplayOffersVirtualKeyboard(const std::string& display);
 
 } // namespace keyboard
