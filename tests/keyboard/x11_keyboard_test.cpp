@@ -237,7 +237,7 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 
 class X11KeyboardTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = testx::Xvfb::Start({}, why_); }
+    static void SetUpTestSuite() { server_ = testx::Xvfb::Start(std::vector<std::string>{}, why_); }
     static void TearDownTestSuite() { server_.reset(); }
 
     void SetUp() override {
@@ -437,7 +437,7 @@ TEST_F(X11KeyboardTest, DestructionBehindAFloodStillReleasesEverything) {
 
 TEST(X11KeyboardServer, BrokenConnectionRaisesIo) {
     std::string why;
-    std::optional<testx::Xvfb> server = testx::Xvfb::Start({}, why);
+    std::optional<testx::Xvfb> server = testx::Xvfb::Start(std::vector<std::string>{}, why);
     if (!server && !testx::HaveTool("Xvfb")) GTEST_SKIP() << why;
     ASSERT_TRUE(server) << why;
 
@@ -452,7 +452,7 @@ TEST(X11KeyboardServer, BrokenConnectionRaisesIo) {
 
 TEST(X11KeyboardServer, ServerWithoutXTest) {
     std::string why;
-    std::optional<testx::Xvfb> server = testx::Xvfb::Start({"-extension", "XTEST"}, why);
+    std::optional<testx::Xvfb> server = testx::Xvfb::Start(std::vector<std::string>{"-extension", "XTEST"}, why);
     if (!server && !testx::HaveTool("Xvfb")) GTEST_SKIP() << why;
     ASSERT_TRUE(server) << why;
 
