@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "keys/KeyEvents.h"
-#include "platform/vcl/SysUtils.h"
 
 namespace keys {
 namespace {
@@ -42,8 +41,7 @@ private:
 
 } // namespace
 
-void TypingRoutine::operator()(std::string_view delayText, const KeyboardSource& keyboardSource, const Read& read,
-                               const RunEnded& runEnded) const {
+void TypingRoutine::operator()(const Notification& notification) const {
     if (depth_ >= kMaxNesting) {
         if (!boundLogged_)
             std::fprintf(stderr, "quilbe: %d notifications already nested; further bytes wait for the next arrival\n",
@@ -54,9 +52,9 @@ void TypingRoutine::operator()(std::string_view delayText, const KeyboardSource&
     if (depth_ == 0) boundLogged_ = false;
     const Nesting nesting(depth_);
     // Count plays no part: every byte that the read returns is typed.
-    const std::int32_t delay = vcl::StrToInt(delayText);
-    Keyboard& keyboard = keyboardSource();
-    const std::string text = read();
+    const std::int32_t delay = notification.delay();
+    Keyboard& keyboard = notification.keyboard();
+    const std::string text = notification.read();
 
     ShiftReleaseAtEnd releaseShift(keyboard);
     for (const char c : text) {
@@ -64,7 +62,7 @@ void TypingRoutine::operator()(std::string_view delayText, const KeyboardSource&
         // A virtual keyboard the desktop does not know yet would lose the key:
         // its settle time is waited out as part of the pause.
         pause(std::max(delay, keyboard.msUntilReady()), clock_, pump_);
-        if (pump_.halted() || (nesting.inner() && runEnded())) break;
+        if (pump_.halted() || (nesting.inner() && notification.runEnded())) break;
         const CharEvents events = charEvents(ch, keyboard.keyScan(ch));
         keyboard.send({events.begin(), events.size()});
     }

@@ -4,7 +4,9 @@
 // How it works
 //   The component's reader hands each arrival of data to the window on the
 //   user-interface thread and waits until the handler returns; the handler
-//   runs this routine. It converts the delay text once, takes the keyboard,
+//   runs this routine. It takes the delay once (the window converts its
+//   text, and a text that is no integer ends the notification before
+//   anything is read, so the bytes stay waiting), takes the keyboard,
 //   reads every waiting byte and types each of them: a pause, then the
 //   character's key events (keys/KeyEvents.h) through the keyboard backend.
 //   The pause processes the user interface's messages, so Stop, Minimieren and
@@ -22,9 +24,9 @@
 //   bytes stay waiting in the port for the next arrival.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "keys/Keyboard.h"
 #include "keys/Pause.h"
@@ -41,15 +43,23 @@ public:
     // True once the run this notification belongs to has been stopped.
     using RunEnded = std::function<bool()>;
 
+    // What one notification is given, asked in this order: the delay, the
+    // keyboard, the read; whether its run has ended, after each pause.
+    struct Notification {
+        std::function<std::int32_t()> delay; // milliseconds before each character
+        KeyboardSource keyboard;
+        Read read;
+        RunEnded runEnded;
+    };
+
     static constexpr int kMaxNesting = 32;
 
     TypingRoutine(TickClock& clock, MessagePump& pump) : clock_(clock), pump_(pump) {}
 
-    // One notification. Raises vcl::EConvertError for a delay text that is no
-    // integer (before anything is read), KeyboardError when no keyboard can be
-    // had or a key cannot be sent, and what the read raises.
-    void operator()(std::string_view delayText, const KeyboardSource& keyboard, const Read& read,
-                    const RunEnded& runEnded) const;
+    // One notification. Raises what the delay raises (before anything is
+    // read), KeyboardError when no keyboard can be had or a key cannot be
+    // sent, and what the read raises.
+    void operator()(const Notification& notification) const;
 
     // Routines running now, one inside the other's pause.
     int depth() const { return depth_; }

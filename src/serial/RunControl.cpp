@@ -8,7 +8,7 @@
 
 void TForm1::StartClick(TObject*) {
     ++run_;
-    Edit1->SetText(QString());
+    Edit1->SetText(vcl::String());
     try {
         VaComm1->Open();
         Edit1->SetFocus();
@@ -25,7 +25,7 @@ void TForm1::StartClick(TObject*) {
         } catch (...) {
             std::fprintf(stderr, "quilbe: COM %d: unknown error\n", static_cast<int>(PortNo));
         }
-        vcl::ShowWarning(QString::fromStdString(shell::OpenFailureText(PortNo)));
+        vcl::ShowWarning(vcl::Utf8(shell::OpenFailureText(PortNo)));
         return;
     }
     PrepareKeyboard();
@@ -50,7 +50,7 @@ void TForm1::MinButtonClick(TObject*) {
 // wait. An adapter that comes and goes again adds no report to an open one.
 void TForm1::DeviceLost(const vacomm::EVaCommError& error) {
     std::fprintf(stderr, "quilbe: COM %d: %s\n", static_cast<int>(PortNo), error.what());
-    if (lossReport_ && lossReportPort_ == PortNo) {
+    if (lossReport_.IsOpen() && lossReportPort_ == PortNo) {
         std::fprintf(stderr, "quilbe: COM %d: lost again; its report is still open\n", static_cast<int>(PortNo));
         return;
     }

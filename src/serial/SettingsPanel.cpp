@@ -88,7 +88,7 @@ void TForm1::Edit2Exit(TObject*) {
     const std::string text = Edit2->Text().toStdString();
     try {
         const std::string tidied = serial::TidyDelayText(text);
-        if (tidied != text) Edit2->SetText(QString::fromStdString(tidied));
+        if (tidied != text) Edit2->SetText(vcl::Utf8(tidied));
     } catch (const vcl::EConvertError& e) {
         throw shell::InUserWords(e);
     }

@@ -1,8 +1,6 @@
 // The info dialog: product information, modeless, hidden when closed.
 #pragma once
 
-#include <QFrame>
-
 #include "platform/vcl/Forms.h"
 #include "platform/vcl/StdCtrls.h"
 
@@ -10,7 +8,7 @@ class TAboutBox : public vcl::TForm {
 public:
     TAboutBox();
 
-    QFrame* Panel1;
+    vcl::TPanel* Panel1;
     vcl::TLabel* ProductName;
     vcl::TButton* OKButton;
     vcl::TLabel* Label1;

@@ -5,15 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QSocketNotifier>
-
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/vcl/DescriptorWatch.h"
 #include "platform/vcl/Forms.h"
 
 namespace shell {
@@ -48,8 +46,9 @@ bool EndOnSignals() {
         std::fprintf(stderr, "quilbe: no pipe for signals: %s\n", std::strerror(errno));
         return false;
     }
-    auto* notifier = new QSocketNotifier(pipeFds[0], QSocketNotifier::Read, qApp);
-    QObject::connect(notifier, &QSocketNotifier::activated, [] { signalArrived(pipeFds[0]); });
+    // Lives as long as the handlers, which stay to the end of the process.
+    static const auto* watch = new vcl::TDescriptorWatch(pipeFds[0], [] { signalArrived(pipeFds[0]); });
+    (void)watch;
 
     struct sigaction action {};
     action.sa_handler = onSignal;

@@ -1,14 +1,12 @@
 #include "shell/Unit1.h"
 
-#include <QCoreApplication>
-#include <QPointer>
-
 #include <cstdio>
 
 #include "platform/vacomm/PortLookup.h"
+#include "platform/vcl/CallQueue.h"
 #include "shell/EndSignals.h"
-#include "shell/Identity.h"
 #include "shell/Messages.h"
+#include "shell/VersionRecord.h"
 
 TForm1* Form1 = nullptr;
 
@@ -16,14 +14,12 @@ namespace {
 
 // Hands the serial reader's calls to the user-interface thread's message loop.
 // Calls still waiting when it is destroyed are dropped with its context.
-class QtDispatcher final : public vacomm::Dispatcher {
+class LoopDispatcher final : public vacomm::Dispatcher {
 public:
-    void post(std::function<void()> call) override {
-        QMetaObject::invokeMethod(&context_, std::move(call), Qt::QueuedConnection);
-    }
+    void post(std::function<void()> call) override { queue_.Post(std::move(call)); }
 
 private:
-    QObject context_;
+    vcl::TCallQueue queue_;
 };
 
 class ApplicationPump final : public keys::MessagePump {
@@ -52,14 +48,14 @@ TForm1::TForm1(Services services)
               OrOwn<keys::MessagePump, ApplicationPump>(services_.pump, ownPump_)) {
     Form1 = this;
     VaComm1 = std::make_unique<vacomm::TVaComm>(
-        OrOwn<vacomm::Dispatcher, QtDispatcher>(services_.dispatcher, ownDispatcher_));
+        OrOwn<vacomm::Dispatcher, LoopDispatcher>(services_.dispatcher, ownDispatcher_));
     VaComm1->SetDeviceLookup(services_.deviceLookup ? services_.deviceLookup
                                                     : vacomm::DeviceLookup(vacomm::SystemDeviceFor));
 
-    SetCaption(QStringLiteral("Quilbe"));
+    SetCaption(vcl::Utf8("Quilbe"));
     SetClientSize(409, 335);
     SetPosition(vcl::poScreenCenter);
-    setWindowIcon(QIcon(QStringLiteral(":/quilbe/quilbe.png")));
+    SetIcon(vcl::Utf8(":/quilbe/quilbe.png"));
     CreateControls();
     ConnectEvents();
     vcl::Guarded([this] { FormCreate(this); });
@@ -74,22 +70,21 @@ void TForm1::CreateControls() {
     using vcl::SetBounds;
     Edit1 = new vcl::TEdit(this);
     SetBounds(Edit1, 64, 8, 273, 21);
-    MinButton = new vcl::TButton(this, QStringLiteral("&Minimieren"));
+    MinButton = new vcl::TButton(this, vcl::Utf8("&Minimieren"));
     SetBounds(MinButton, 16, 152, 121, 25);
-    GroupBox1 = new vcl::TGroupBox(this, QStringLiteral("Settings"));
+    GroupBox1 = new vcl::TGroupBox(this, vcl::Utf8("Settings"));
     SetBounds(GroupBox1, 216, 48, 185, 273);
-    Start = new vcl::TButton(this, QStringLiteral("&Start"));
+    Start = new vcl::TButton(this, vcl::Utf8("&Start"));
     SetBounds(Start, 16, 64, 121, 25);
-    Stop = new vcl::TButton(this, QStringLiteral("S&top"));
+    Stop = new vcl::TButton(this, vcl::Utf8("S&top"));
     SetBounds(Stop, 16, 96, 121, 25);
-    Button1 = new vcl::TButton(this, QStringLiteral("&Info"));
+    Button1 = new vcl::TButton(this, vcl::Utf8("&Info"));
     SetBounds(Button1, 16, 216, 121, 25);
-    Label1 = new vcl::TLabel(this, QStringLiteral("Quilbe-Projekt, freie Software"));
-    Label1->move(16, 288);
-    Label1->adjustSize();
+    Label1 = new vcl::TLabel(this, vcl::Utf8("Quilbe-Projekt, freie Software"));
+    Label1->SetPlace(16, 288);
 
     auto box = [this](const char* caption, int left, int top, int width) {
-        auto* b = new vcl::TCheckBox(GroupBox1, QString::fromUtf8(caption));
+        auto* b = new vcl::TCheckBox(GroupBox1, vcl::Utf8(caption));
         SetBounds(b, left, top, width, 17);
         return b;
     };
@@ -105,13 +100,11 @@ void TForm1::CreateControls() {
     ParN = box("Parity None", 8, 184, 97);
     Edit2 = new vcl::TEdit(GroupBox1);
     SetBounds(Edit2, 96, 240, 49, 21);
-    Edit2->setToolTip(
-        QStringLiteral("Verzögerung zwischen den Zeichen.Der Wert kann zwischen 0 und 500 gewählt werden"));
+    Edit2->SetHint(vcl::Utf8("Verzögerung zwischen den Zeichen.Der Wert kann zwischen 0 und 500 gewählt werden"));
     bd24 = box("2400 Baud", 8, 64, 81);
     bd48 = box("4800 Baud", 96, 64, 73);
-    verz = new vcl::TLabel(GroupBox1, QStringLiteral("msec"));
-    verz->move(152, 244);
-    verz->adjustSize();
+    verz = new vcl::TLabel(GroupBox1, vcl::Utf8("msec"));
+    verz->SetPlace(152, 244);
 
     SetTabOrder(this, {Edit1, MinButton, GroupBox1, Start, Stop, Button1});
     SetTabOrder(GroupBox1, {bd96, bd192, Port1, Port2, Bit7, Bit8, Stop1, Stop2, ParE, ParN, Edit2, bd24, bd48});
@@ -158,7 +151,7 @@ void TForm1::ConnectEvents() {
 
 void TForm1::FormCreate(TObject*) {
     // The window always comes up normal: Show() clears a minimised start state.
-    Edit1->SetText(QString());
+    Edit1->SetText(vcl::String());
     MinButton->SetEnabled(false);
     Port1->SetChecked(true);
     bd96->SetChecked(true);
@@ -169,7 +162,7 @@ void TForm1::FormCreate(TObject*) {
     VaComm1->SetDatabits(vacomm::db8);
     VaComm1->SetStopbits(vacomm::sb1);
     VaComm1->SetParity(vacomm::paNone);
-    Edit2->SetText(QStringLiteral("0"));
+    Edit2->SetText(vcl::Utf8("0"));
 }
 
 void TForm1::PrepareKeyboard() noexcept {
@@ -192,9 +185,10 @@ keys::Keyboard& TForm1::TheKeyboard() {
 
 void TForm1::VaComm1Data(vacomm::TVaComm*, std::int32_t) {
     try {
-        typing_(
-            Edit2->Text().toStdString(), [this]() -> keys::Keyboard& { return TheKeyboard(); },
-            [this] { return VaComm1->ReadText(); }, [this, run = run_] { return run_ != run; });
+        typing_({.delay = [this] { return vcl::StrToInt(vcl::ToUtf8(Edit2->Text())); },
+                 .keyboard = [this]() -> keys::Keyboard& { return TheKeyboard(); },
+                 .read = [this] { return VaComm1->ReadText(); },
+                 .runEnded = [this, run = run_] { return run_ != run; }});
     } catch (const keys::KeyboardError& e) {
         throw vcl::Exception(shell::KeyboardErrorText(e));
     } catch (const vcl::EConvertError& e) {

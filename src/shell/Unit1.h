@@ -3,9 +3,6 @@
 // serial/; the data notification forwards to keys::TypingRoutine.
 #pragma once
 
-#include <QMessageBox>
-#include <QPointer>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,7 +113,7 @@ private:
     std::unique_ptr<keys::Keyboard> keyboard_;
     // The report of an unplugged adapter, while the user has not closed it,
     // and the port it names.
-    QPointer<QMessageBox> lossReport_;
+    vcl::TReport lossReport_;
     std::int32_t lossReportPort_ = 0;
 };
 

@@ -1,30 +1,34 @@
 // Program entry: the framework, the application title, the main window, the
 // hidden info dialog, and the message loop until the main window is closed.
-#include <QApplication>
-
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/keyboard/Backend.h"
+#include "platform/vcl/Framework.h"
 #include "shell/About.h"
 #include "shell/EndSignals.h"
-#include "shell/Identity.h"
 #include "shell/Unit1.h"
+#include "shell/VersionRecord.h"
 #include "shell/WindowPlatform.h"
 
+namespace {
+
+std::string Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-    // Decided before Qt reads it, from the same variables the backend choice reads.
-    const std::string platform = shell::WindowPlatform(qEnvironmentVariableIsSet("QT_QPA_PLATFORM"),
-                                                       qEnvironmentVariable("DISPLAY").toStdString(),
-                                                       qEnvironmentVariable("WAYLAND_DISPLAY").toStdString());
-    if (!platform.empty()) qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(platform));
+    // Decided before the framework reads it, from the same variables the backend choice reads.
+    const std::string platform =
+        shell::WindowPlatform(std::getenv("QT_QPA_PLATFORM") != nullptr, Env("DISPLAY"), Env("WAYLAND_DISPLAY"));
+    if (!platform.empty()) ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
 
-    QApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("quilbe"));
-    QCoreApplication::setApplicationVersion(QString::fromUtf8(shell::Version().productVersion));
-    QGuiApplication::setDesktopFileName(QStringLiteral("quilbe"));
-
-    vcl::TApplication application(app);
-    application.SetTitle(QString::fromUtf8(shell::ApplicationTitle()));
+    vcl::TFramework framework(argc, argv, {"quilbe", shell::Version().productVersion});
+    vcl::TApplication application(framework.Qt());
+    application.SetTitle(vcl::Utf8(shell::ApplicationTitle()));
     shell::EndOnSignals();
 
     const keyboard::SessionEnv env = keyboard::CurrentSessionEnv();

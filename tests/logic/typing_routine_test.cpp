@@ -35,7 +35,7 @@ struct FakeTime final : keys::TickClock, keys::MessagePump {
     bool halted() const override { return waits.size() >= haltAfterPasses; }
 };
 
-struct Notification {
+struct Routine {
     FakeTime time;
     testsupport::RecordingKeyboard keyboard;
     int reads = 0;
@@ -43,25 +43,25 @@ struct Notification {
 
     keys::TypingRoutine routine{time, time};
 
-    Notification() { time.keyboard = &keyboard; }
+    Routine() { time.keyboard = &keyboard; }
     void type(
-        const char* delay, std::string text, const keys::TypingRoutine::RunEnded& ended = [] { return false; }) {
-        routine(
-            delay,
-            [&]() -> keys::Keyboard& {
-                ++keyboardAsked;
-                return keyboard;
-            },
-            [&] {
-                ++reads;
-                return text;
-            },
-            ended);
+        const char* delay, std::string text, keys::TypingRoutine::RunEnded ended = [] { return false; }) {
+        routine({.delay = [delay] { return vcl::StrToInt(delay); },
+                 .keyboard = [&]() -> keys::Keyboard& {
+                     ++keyboardAsked;
+                     return keyboard;
+                 },
+                 .read =
+                     [&] {
+                         ++reads;
+                         return text;
+                     },
+                 .runEnded = std::move(ended)});
     }
 };
 
 TEST(TypingRoutine, APauseBeforeEachCharacterItsEventsAndAShiftReleaseAtTheEnd) {
-    Notification r;
+    Routine r;
     r.type("20", "Ab");
     const std::vector<KeyEvent> expected{
         {kShift, KeyDir::Release}, {kShift, KeyDir::Press},   {'A', KeyDir::Press},
@@ -77,7 +77,7 @@ TEST(TypingRoutine, APauseBeforeEachCharacterItsEventsAndAShiftReleaseAtTheEnd) 
 
 TEST(TypingRoutine, ADelayTextThatIsNoIntegerStopsBeforeTheReadAndSendsNothing) {
     for (const char* delay : {"abc", "", "5 "}) {
-        Notification r;
+        Routine r;
         EXPECT_THROW(r.type(delay, "xy"), vcl::EConvertError) << '"' << delay << '"';
         EXPECT_EQ(r.reads, 0) << "the bytes stay waiting";
         EXPECT_TRUE(r.keyboard.log.empty());
@@ -85,13 +85,13 @@ TEST(TypingRoutine, ADelayTextThatIsNoIntegerStopsBeforeTheReadAndSendsNothing) 
 }
 
 TEST(TypingRoutine, NothingReadStillEndsWithOneShiftRelease) {
-    Notification r;
+    Routine r;
     r.type("0", "");
     EXPECT_EQ(r.keyboard.log, std::vector<KeyEvent>{keys::kShiftRelease});
 }
 
 TEST(TypingRoutine, AKeyboardNotYetReadyLengthensTheFirstPause) {
-    Notification r;
+    Routine r;
     r.keyboard.settle = std::chrono::milliseconds(10'000); // far longer than any run of this test
     r.type("0", "a");
     ASSERT_FALSE(r.time.waits.empty());
@@ -99,7 +99,7 @@ TEST(TypingRoutine, AKeyboardNotYetReadyLengthensTheFirstPause) {
 }
 
 TEST(TypingRoutine, AHaltedPumpTypesNoFurtherCharacter) {
-    Notification r;
+    Routine r;
     r.time.haltAfterPasses = 2; // halted during the second character's pause
     r.type("0", "abc");
     EXPECT_EQ(r.keyboard.typed(), "a");
@@ -110,7 +110,7 @@ TEST(TypingRoutine, AHaltedPumpTypesNoFurtherCharacter) {
 // it; a Stop during that one ends it at its next pause, while the outermost
 // routine still types the rest of the text it read.
 TEST(TypingRoutine, AStoppedInnerRunEndsAtItsNextPauseAndTheOutermostFinishesItsText) {
-    Notification r;
+    Routine r;
     bool innerStopped = false;
     bool started = false;
     r.time.onPass = [&] {
@@ -128,7 +128,7 @@ TEST(TypingRoutine, AStoppedInnerRunEndsAtItsNextPauseAndTheOutermostFinishesIts
 }
 
 TEST(TypingRoutine, NestingIsBoundedAndTheNotificationPastTheBoundReadsNothing) {
-    Notification r;
+    Routine r;
     int deepest = 0;
     r.time.onPass = [&] {
         deepest = std::max(deepest, r.routine.depth());

@@ -428,4 +428,19 @@ TEST_F(WindowTest, AnErrorInAHandlerGoesToTheStandardReport) {
     EXPECT_EQ(boxes[0].text, "'abc' ist kein gültiger Integerwert.");
 }
 
+TEST_F(WindowTest, AHandlerEndedByTheSilentAbortShowsNoReport) {
+    bool ran = false;
+    form->Stop->OnClick = [&](TObject*) {
+        ran = true;
+        throw vcl::EAbort();
+    };
+    click(form->Stop);
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(boxes.empty());
+    form->Stop->OnClick = [&](TObject*) { throw std::runtime_error("boom"); };
+    click(form->Stop);
+    ASSERT_EQ(boxes.size(), 1u) << "any other exception is reported";
+    EXPECT_EQ(boxes[0].text, "boom.");
+}
+
 } // namespace

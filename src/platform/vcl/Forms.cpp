@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QFont>
 #include <QFontMetrics>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
@@ -108,7 +109,7 @@ void TApplication::HandleException(const std::exception& e) {
     ShowMessageBox(MessageKind::Error, title_, QString::fromStdString(text));
 }
 
-QMessageBox* TApplication::ReportAside(const std::exception& e) {
+TReport TApplication::ReportAside(const std::exception& e) {
     const std::string text = ErrorReportText(e.what());
     std::fprintf(stderr, "quilbe: %s\n", text.c_str());
     std::unique_ptr<QMessageBox> box = CreateMessageBox(MessageKind::Error, title_, QString::fromStdString(text));
@@ -119,7 +120,7 @@ QMessageBox* TApplication::ReportAside(const std::exception& e) {
     box->setWindowFlag(Qt::WindowDoesNotAcceptFocus);
     QObject::connect(box.get(), &QDialog::finished, box.get(), &QObject::deleteLater);
     box->show();
-    return box.release();
+    return TReport(box.release());
 }
 
 void TApplication::ShowMessageBox(MessageKind kind, const QString& caption, const QString& text) {
@@ -269,6 +270,10 @@ TForm::~TForm() {
     // Destroying the children moves the focus; this form must not hear of it.
     disconnect(focusConnection_);
     if (Application && Application->mainForm_ == this) Application->mainForm_ = nullptr;
+}
+
+void TForm::SetIcon(const QString& resource) {
+    setWindowIcon(QIcon(resource));
 }
 
 void TForm::SetFormStyle(TFormStyle style) {

@@ -6,6 +6,7 @@
 // stops of the form, the arrow keys only the stops that share a parent.
 #pragma once
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -19,7 +20,6 @@
 #include "platform/vcl/SysUtils.h"
 
 class QApplication;
-class QMessageBox;
 
 namespace vcl {
 
@@ -35,6 +35,18 @@ class TForm;
 // What the error report and the warning box show; tests replace the boxes.
 enum class MessageKind { Error, Warning };
 using MessageBoxHook = std::function<void(MessageKind kind, const QString& caption, const QString& text)>;
+
+// A report shown beside the windows, as long as the user has not closed it.
+class TReport {
+public:
+    TReport() = default;
+    bool IsOpen() const { return !box_.isNull() && box_->isVisible(); }
+
+private:
+    friend class TApplication;
+    explicit TReport(QMessageBox* box) : box_(box) {}
+    QPointer<QMessageBox> box_;
+};
 
 class TApplication {
 public:
@@ -69,7 +81,7 @@ public:
     // neither blocks them nor takes the keyboard focus, so what the program
     // types meanwhile goes on into the window the user is typing into, never
     // into the report. Returns at once; the box lives until the user closes it.
-    QMessageBox* ReportAside(const std::exception& e);
+    TReport ReportAside(const std::exception& e);
     void ShowMessageBox(MessageKind kind, const QString& caption, const QString& text);
     void SetMessageBoxHook(MessageBoxHook hook) { hook_ = std::move(hook); }
 
@@ -124,6 +136,10 @@ public:
     ~TForm() override;
 
     void SetCaption(const QString& caption) { setWindowTitle(caption); }
+    // The window's icon, from the program's resources.
+    void SetIcon(const QString& resource);
+    // Closes the form: the main form ends the program, any other is hidden.
+    void Close() { close(); }
     void SetClientSize(int width, int height) { setFixedSize(width, height); }
     void SetPosition(TPosition position) { position_ = position; }
 

@@ -98,6 +98,48 @@ void TEdit::keyPressEvent(QKeyEvent* e) {
 
 TLabel::TLabel(QWidget* parent, const QString& caption) : QLabel(caption, parent) {}
 
+void TLabel::SetPlace(int left, int top) {
+    move(left, top);
+    adjustSize();
+}
+
+void TLabel::SetFont(const TFont& spec) {
+    QFont f = font();
+    f.setFamilies(QStringList(spec.families.begin(), spec.families.end()));
+    f.setPixelSize(spec.pixelHeight);
+    f.setBold(spec.bold);
+    setFont(f);
+    adjustSize();
+}
+
+namespace {
+
+int bevelStyle(TBevelCut cut) {
+    switch (cut) {
+    case bvLowered: return QFrame::Panel | QFrame::Sunken;
+    case bvRaised: return QFrame::Panel | QFrame::Raised;
+    case bvNone: break;
+    }
+    return QFrame::NoFrame;
+}
+
+} // namespace
+
+TPanel::TPanel(QWidget* parent, TBevelCut outer, TBevelCut inner) : QFrame(parent), inner_(new QFrame(this)) {
+    setFrameStyle(bevelStyle(outer));
+    setLineWidth(1);
+    inner_->setFrameStyle(bevelStyle(inner));
+    inner_->setLineWidth(1);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void TPanel::resizeEvent(QResizeEvent* e) {
+    QFrame::resizeEvent(e);
+    const int outer = frameStyle() == QFrame::NoFrame ? 0 : 1;
+    inner_->setGeometry(rect().adjusted(outer, outer, -outer, -outer));
+    inner_->lower();
+}
+
 TGroupBox::TGroupBox(QWidget* parent, const QString& caption) : QGroupBox(caption, parent) {
     setFocusPolicy(Qt::NoFocus);
 }

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <vector>
+
 #include "platform/vcl/Forms.h"
+#include "platform/vcl/Strings.h"
 
 namespace vcl {
 
@@ -20,6 +24,8 @@ public:
     TButton(QWidget* parent, const QString& caption);
     TNotifyEvent OnClick;
     void SetEnabled(bool enabled) { setEnabled(enabled); }
+    // The button Enter presses in its form; marked as such.
+    void SetDefault(bool isDefault) { setDefault(isDefault); }
 
 protected:
     bool event(QEvent* e) override;
@@ -48,14 +54,41 @@ public:
     QString Text() const { return text(); }
     void SetText(const QString& value) { setText(value); }
     void SetFocus() { setFocus(Qt::OtherFocusReason); }
+    // The tooltip shown while the mouse pointer rests on the field.
+    void SetHint(const String& hint) { setToolTip(hint); }
 
 protected:
     void keyPressEvent(QKeyEvent* e) override;
 };
 
+// A font by its first available family, its character height and weight.
+struct TFont {
+    std::vector<String> families;
+    int pixelHeight = 11;
+    bool bold = false;
+};
+
+// A label sizes itself to its text.
 class TLabel : public QLabel {
 public:
     TLabel(QWidget* parent, const QString& caption);
+    void SetPlace(int left, int top);
+    void SetFont(const TFont& font);
+};
+
+enum TBevelCut { bvNone, bvLowered, bvRaised };
+
+// A panel with an outer and an inner bevel, one pixel each, in the parent's
+// colour, with no caption; takes no focus. Controls placed on it are its children.
+class TPanel : public QFrame {
+public:
+    TPanel(QWidget* parent, TBevelCut outer, TBevelCut inner);
+
+protected:
+    void resizeEvent(QResizeEvent* e) override;
+
+private:
+    QFrame* inner_;
 };
 
 class TGroupBox : public QGroupBox {

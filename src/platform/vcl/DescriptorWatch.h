@@ -1,0 +1,23 @@
+// Runs a callback from the message loop whenever a descriptor is readable.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+
+namespace vcl {
+
+class TDescriptorWatch {
+public:
+    // The descriptor stays the caller's and must outlive the watch.
+    TDescriptorWatch(int fd, std::function<void()> onReadable);
+    ~TDescriptorWatch();
+    TDescriptorWatch(const TDescriptorWatch&) = delete;
+    TDescriptorWatch& operator=(const TDescriptorWatch&) = delete;
+
+private:
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+} // namespace vcl
