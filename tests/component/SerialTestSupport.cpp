@@ -127,19 +127,6 @@ FlockHolder::~FlockHolder() {
     release();
 }
 
-// ---- ScratchDir ------------------------------------------------------------
-
-ScratchDir::ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "quilbe-serial-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
-    path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 void RepointLink(const fs::path& link, const std::string& target) {
     const fs::path staging = link.parent_path().parent_path() / (link.filename().string() + ".new");
     fs::remove(staging);

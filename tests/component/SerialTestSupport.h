@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "Process.h"
 #include "Pty.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/vacomm/VaComm.h"
@@ -76,18 +77,9 @@ private:
     bool holding_ = false;
 };
 
-// A fresh directory, removed with everything in it at the end.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+// A fresh directory, removed with everything in it at the end
+// (tests/support/Process.h).
+using testsupport::ScratchDir;
 
 // Points the symbolic link `link` at `target` in one step (rename over it), as
 // udev does, so a watcher never sees the name missing.

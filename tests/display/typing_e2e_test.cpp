@@ -100,9 +100,8 @@ TEST_F(TypingEndToEnd, TheReportOfAnUnpluggedAdapterLeavesTheFocusInTheUsersWind
     });
     closeModal.start(8000);
 
-    char tmpl[] = "/tmp/quilbe-e2e-unplug-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::filesystem::path dir(tmpl);
+    const testsupport::ScratchDir scratch("quilbe-e2e-unplug");
+    const std::filesystem::path& dir = scratch.path();
     const std::filesystem::path link = dir / "ttyUSB0";
     auto plugIn = [&] {
         auto adapter = std::make_unique<testsupport::Pty>();
@@ -147,7 +146,6 @@ TEST_F(TypingEndToEnd, TheReportOfAnUnpluggedAdapterLeavesTheFocusInTheUsersWind
     QTest::mouseClick(form->Stop, Qt::LeftButton);
     EXPECT_FALSE(form->VaComm1->Active());
     report->close();
-    std::filesystem::remove_all(dir);
 }
 
 // What a task manager's "close" by XDestroyWindow does: the program ends as

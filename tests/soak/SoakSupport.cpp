@@ -1,12 +1,10 @@
 #include "SoakSupport.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "Process.h"
 #include "platform/vcl/Forms.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -155,75 +154,26 @@ void Settle(std::chrono::milliseconds time) {
 // ---- child processes -------------------------------------------------------
 
 ChildRun RunSelf(const std::vector<std::string>& args, std::optional<AsUser> user, std::chrono::seconds bound) {
-    // Everything the child needs is prepared here: between fork and exec only
-    // async-signal-safe calls are allowed, and this process has threads.
-    const std::string exe = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> argvStore{exe};
-    argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argvStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStore;
+    testsupport::Launch launch;
+    launch.argv = {fs::read_symlink("/proc/self/exe").string()};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string_view kv(*e);
         // Another user cannot write root's home (font caches and the like).
         if (user && (kv.starts_with("HOME=") || kv.starts_with("XDG_RUNTIME_DIR="))) continue;
-        envStore.emplace_back(kv);
+        env.emplace_back(kv);
     }
-    if (user) envStore.emplace_back("HOME=/tmp");
-    std::vector<char*> envp;
-    for (std::string& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    if (user) env.emplace_back("HOME=/tmp");
+    launch.env = std::move(env);
+    if (user) launch.user = testsupport::User{user->uid, user->gid};
 
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe2");
-    posix::UniqueFd readEnd(out[0]), writeEnd(out[1]);
-
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) fail("fork");
-    if (pid == 0) {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
-        if (::dup2(writeEnd.get(), STDOUT_FILENO) < 0 || ::dup2(writeEnd.get(), STDERR_FILENO) < 0) ::_exit(126);
-        if (user) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0) ::_exit(125);
-        }
-        ::execve(exe.c_str(), argv.data(), envp.data());
-        ::_exit(kCannotExec);
-    }
-    writeEnd.reset();
-
-    ChildRun run;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    bool killed = false;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ::kill(pid, SIGKILL);
-            killed = true;
-            break;
-        }
-        pollfd p{readEnd.get(), POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) continue;
-        char buf[4096];
-        const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        run.output.append(buf, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (killed)
+    const testsupport::RunResult r = testsupport::Run(std::move(launch), bound);
+    ChildRun run{r.exitCode, r.output};
+    if (r.killed)
         run.output += "\n[killed after " + std::to_string(bound.count()) + " s]\n";
-    else if (WIFEXITED(status))
-        run.exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        run.output += "\n[ended by signal " + std::to_string(WTERMSIG(status)) + "]\n";
+    else if (r.status >= 0 && WIFSIGNALED(r.status))
+        run.output += "\n[ended by signal " + std::to_string(WTERMSIG(r.status)) + "]\n";
     return run;
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Process.h"
 #include "Pty.h"
 #include "platform/posix/UniqueFd.h"
 
@@ -81,7 +82,7 @@ void Settle(std::chrono::milliseconds time);
 
 // This executable run again as a child with the given arguments, its
 // standard output and error collected.
-inline constexpr int kCannotExec = 127; // exit code when the child could not start
+inline constexpr int kCannotExec = testsupport::kCannotExec; // exit code when the child could not start
 struct ChildRun {
     int exitCode = -1; // -1 when it did not end normally (or was killed)
     std::string output;

@@ -152,9 +152,8 @@ TEST(Faults, ADeviceThatVanishesMidTextHasItsTextTypedOnceAndIsReportedOnce) {
     auto pty = std::make_unique<Pty>(kDevicePty);
     // Presented under a name of its own: the component waits for that name to
     // come back, and a bare /dev/pts/N could be taken by another test's pty.
-    char dir[] = "/tmp/quilbe-vanish-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string link = std::string(dir) + "/ttyUSB0";
+    const testsupport::ScratchDir dir("quilbe-vanish");
+    const std::string link = dir.str() + "/ttyUSB0";
     ASSERT_EQ(::symlink(pty->path().c_str(), link.c_str()), 0);
     w.devices[1] = link;
     w.form->Edit2->SetText(QStringLiteral("2"));
@@ -191,8 +190,6 @@ TEST(Faults, ADeviceThatVanishesMidTextHasItsTextTypedOnceAndIsReportedOnce) {
     ExpectAWorkingRun(w, next, "xy");
     EXPECT_EQ(SoakWindow::reportsAside().size(), 1u);
     EXPECT_TRUE(w.boxes.empty());
-    ::unlink(link.c_str());
-    ::rmdir(dir);
 }
 
 // Start and Stop clicked again and again while the line stays full: each new

@@ -18,49 +18,43 @@
 #include <string_view>
 #include <vector>
 
+#include "Process.h"
+
 namespace testway {
 
 using namespace std::chrono_literals;
 
 // True when an executable of that name is on the PATH.
-bool HaveTool(const std::string& name);
+using testsupport::HaveTool;
 
 // Who runs a client: this process's own user (root in the test runs: the way
 // the code under test connects), or sway's user (needed under XWayland, which
 // admits only that user).
 enum class As { Self, SwayUser };
 
-// A program run to its end.
-struct RunResult {
-    int exitCode = -1;  // -1 when it could not run or had to be killed
-    std::string output; // standard output and error
-};
+// A program run to its end: its exit code (-1 when it could not run or had
+// to be killed) and its standard output and error.
+using testsupport::RunResult;
 
 // A started child: killed (SIGTERM, then SIGKILL) and waited for, by pid, when
 // stopped or destroyed. Its output goes to a log file.
 class Client {
 public:
-    Client(Client&& other) noexcept;
-    Client& operator=(Client&& other) noexcept;
-    Client(const Client&) = delete;
-    ~Client();
-
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
     const std::string& logPath() const { return log_; }
     std::string log() const;
     // False once it ended (it is reaped then).
-    bool running();
+    bool running() { return child_.running(); }
     // Waits for its end at most `limit`; the exit code, or -1 when it was
     // killed, did not end normally, or did not end in time (it is killed then).
-    int wait(std::chrono::milliseconds limit);
-    void stop();
+    int wait(std::chrono::milliseconds limit) { return child_.wait(limit); }
+    void stop() { child_.stop(); }
 
 private:
     friend class Sway;
-    Client(pid_t pid, std::string log) : pid_(pid), log_(std::move(log)) {}
-    pid_t pid_;
+    Client(testsupport::Child child, std::string log) : child_(std::move(child)), log_(std::move(log)) {}
+    testsupport::Child child_;
     std::string log_;
-    int status_ = -1;
 };
 
 class Sway {
@@ -126,12 +120,13 @@ private:
     Sway() = default;
     std::string freshLogPath(const std::string& stem) const;
     int SwayMsg(const std::vector<std::string>& argv, std::string* reply) const;
+    testsupport::Launch launchFor(const std::vector<std::string>& argv, As as) const;
 
     pid_t pid_ = -1;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
     bool switchUser_ = false;
-    std::string base_; // removed by stop()
+    std::optional<testsupport::ScratchDir> base_; // removed by stop()
     std::string runtimeDir_;
     std::string home_;
     std::string waylandDisplay_;
