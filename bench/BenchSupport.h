@@ -1,10 +1,11 @@
 // Small helpers the benchmark harnesses share: the clock, order statistics,
-// descriptors and the result rows that scripts/bench collects. The
-// pseudo-terminal is the tests' own (tests/support/Pty.h).
+// sample text, CPU time and the result rows that scripts/bench collects.
+// Descriptors, child processes and the pseudo-terminal are the tests' own
+// (platform/posix/UniqueFd.h, tests/support/Process.h and Pty.h).
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/types.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,8 +18,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <utility>
 #include <vector>
 
 namespace bench {
@@ -76,39 +75,24 @@ inline const char* Verdict(bool met) {
 }
 
 // Text of the kind a scanner sends, typed alike by every tool on a US layout:
-// letters of both cases, digits, space and a few signs.
-inline std::string SampleText(std::size_t n, unsigned seed = 7) {
-    static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,-";
+// letters of both cases, digits, space and a few signs; or only letters and
+// digits.
+inline constexpr std::string_view kScannerAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,-";
+inline constexpr std::string_view kAlphanumeric = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+inline std::string SampleText(std::size_t n, unsigned seed = 7, std::string_view alphabet = kScannerAlphabet) {
     std::mt19937 random(seed);
     std::string text(n, ' ');
     for (char& c : text) c = alphabet[random() % alphabet.size()];
     return text;
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+// CPU time of all threads of a process, dead ones included, in ms.
+inline double CpuMs(pid_t pid) {
+    clockid_t clock{};
+    timespec ts{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return std::nan("");
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 } // namespace bench

@@ -40,7 +40,7 @@ namespace bench::x11 {
 
 int Harness::run() {
     if (RunTool({"setxkbmap", "us"}, log_) != 0) Fail("setxkbmap us failed");
-    counter_ = std::make_unique<Counter>(xvfb_.display); // the keymap as set now
+    counter_ = std::make_unique<Counter>(xvfb_.display()); // the keymap as set now
 
     Note("start-up");
     startup();
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
         if (::mount(pty.path().c_str(), o.device.c_str(), nullptr, MS_BIND, nullptr) != 0)
             Fail("cannot bind " + pty.path() + " onto " + o.device + ": " + std::strerror(errno));
         Xvfb xvfb = StartXvfb(o.logDir + "/xvfb.log");
-        ::setenv("DISPLAY", xvfb.display.c_str(), 1);
+        ::setenv("DISPLAY", xvfb.display().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         ::unsetenv("WAYLAND_DISPLAY");
         ::unsetenv("XDG_SESSION_TYPE");

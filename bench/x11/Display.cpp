@@ -19,41 +19,15 @@ namespace bench::x11 {
 
 using namespace std::chrono_literals;
 
-Xvfb::~Xvfb() {
-    End(pid);
-}
-
 Xvfb StartXvfb(const std::string& log) {
-    const int first = 200 + static_cast<int>(::getpid() % 400);
-    for (int number = first; number < first + 20; ++number) {
-        const std::string n = std::to_string(number);
-        struct stat st {};
-        if (::stat(("/tmp/.X11-unix/X" + n).c_str(), &st) == 0 || ::stat(("/tmp/.X" + n + "-lock").c_str(), &st) == 0)
-            continue;
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) Fail("pipe");
-        Fd readEnd(fds[0]);
-        Fd writeEnd(fds[1]);
-        const pid_t pid = Spawn({"timeout", "900", "Xvfb", ":" + n, "-displayfd", "3", "-noreset", "-nolisten", "tcp",
-                                 "-screen", "0", "1024x768x24"},
-                                log, writeEnd.get());
-        writeEnd.reset();
-        // The server writes its number, then a newline, once it takes clients;
-        // the pipe must stay open until the newline is in.
-        std::string said;
-        const Clock::time_point deadline = Clock::now() + 15s;
-        while (said.find('\n') == std::string::npos && Clock::now() < deadline) {
-            pollfd p{readEnd.get(), POLLIN, 0};
-            char buf[32];
-            const ssize_t got = ::poll(&p, 1, 1000) > 0 ? ::read(readEnd.get(), buf, sizeof buf) : 0;
-            if (got < 0 && errno != EINTR) break;
-            if (got > 0) said.append(buf, static_cast<std::size_t>(got));
-            if (got == 0 && (p.revents & POLLHUP)) break; // it ended before it was ready
-        }
-        if (said.find('\n') != std::string::npos) return {pid, ":" + n};
-        End(pid);
-    }
-    Fail("Xvfb did not start");
+    testx::XvfbOptions options;
+    options.screen = "1024x768x24";
+    options.log = log;
+    options.normalPriority = true;
+    std::string why;
+    std::optional<Xvfb> xvfb = Xvfb::Start({}, why, options);
+    if (!xvfb) Fail(why);
+    return std::move(*xvfb);
 }
 
 Counter::Counter(const std::string& display) {

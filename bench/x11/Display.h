@@ -14,21 +14,15 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "XServer.h"
 
 namespace bench::x11 {
 
-// The server, ended when this goes.
-struct Xvfb {
-    Xvfb(pid_t p, std::string d) : pid(p), display(std::move(d)) {}
-    Xvfb(Xvfb&& o) noexcept : pid(std::exchange(o.pid, -1)), display(std::move(o.display)) {}
-    Xvfb& operator=(Xvfb&&) = delete;
-    ~Xvfb();
+// The server (the tests' own, tests/support/XServer.h), ended when it goes.
+using testx::Xvfb;
 
-    pid_t pid; // of `timeout`, which passes signals on
-    std::string display;
-};
-
-// Starts Xvfb on a free display number and waits until it takes clients.
+// Starts Xvfb on a free display number, at the normal priority, and waits
+// until it takes clients.
 Xvfb StartXvfb(const std::string& log);
 
 // Our X client: a window that takes the keyboard focus, decodes each key press

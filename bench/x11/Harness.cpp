@@ -21,7 +21,7 @@ Harness::Harness(const Options& options, testsupport::Pty& pty, Xvfb xvfb)
     struct stat st {};
     if (::stat(pty_.path().c_str(), &st) != 0) Fail("cannot stat " + pty_.path());
     ptyDev_ = st.st_rdev;
-    xvfbPid_ = ChildOf(xvfb_.pid);
+    xvfbPid_ = xvfb_.pid();
 }
 
 Harness::~Harness() {

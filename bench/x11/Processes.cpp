@@ -1,15 +1,7 @@
 #include "x11/Processes.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <dirent.h>
 
@@ -19,67 +11,41 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
+
+#include "Process.h"
 
 namespace bench::x11 {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-std::vector<char*> Argv(std::vector<std::string>& args) {
-    std::vector<char*> out;
-    for (std::string& a : args) out.push_back(a.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-} // namespace
-
 pid_t Spawn(std::vector<std::string> args, const std::string& log, int fd3) {
-    std::vector<char*> argv = Argv(args);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) Fail("fork: " + std::string(std::strerror(errno)));
-    if (pid == 0) {
-        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(126);
-        ::setpriority(PRIO_PROCESS, 0, 0);
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (out < 0 || null < 0) ::_exit(126);
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(out, STDERR_FILENO);
-        if (fd3 >= 0 && (fd3 == 3 ? ::fcntl(3, F_SETFD, 0) : ::dup2(fd3, 3)) < 0) ::_exit(126);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
+    const posix::UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!out) Fail("cannot open " + log + ": " + std::strerror(errno));
+    testsupport::Launch launch;
+    launch.argv = std::move(args);
+    launch.deathSignal = SIGTERM;
+    launch.normalPriority = true;
+    launch.in = testsupport::kDevNull;
+    launch.out = launch.err = out.get();
+    launch.fd3 = fd3;
+    std::string why;
+    const pid_t pid = testsupport::Start(launch, why);
+    if (pid < 0) Fail(why);
     return pid;
 }
 
 bool WaitExit(pid_t pid, Clock::duration limit, int* status) {
-    const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!pidfd) return false;
-    pollfd p{pidfd.get(), POLLIN, 0};
-    int r;
-    do r = ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
-    while (r < 0 && errno == EINTR);
-    if (r <= 0) return false;
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    if (status) *status = st;
-    return true;
+    const std::optional<int> st =
+        testsupport::WaitEnd(pid, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    if (st && status) *status = *st;
+    return st.has_value();
 }
 
 void End(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    if (!WaitExit(pid, 5s)) {
-        ::kill(pid, SIGKILL);
-        WaitExit(pid, 5s);
-    }
+    testsupport::Terminate(pid, 5s);
 }
 
 int RunTool(std::vector<std::string> args, const std::string& log, Clock::duration limit) {
@@ -89,7 +55,7 @@ int RunTool(std::vector<std::string> args, const std::string& log, Clock::durati
         End(pid);
         return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testsupport::ExitCode(status);
 }
 
 pid_t ChildOf(pid_t parent) {
@@ -113,13 +79,6 @@ pid_t ChildOf(pid_t parent) {
         std::this_thread::sleep_for(10ms);
     }
     return -1;
-}
-
-double CpuMs(pid_t pid) {
-    clockid_t clock{};
-    timespec ts{};
-    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return std::nan("");
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 double RunQueueWaitMs(pid_t pid) {

@@ -1,5 +1,6 @@
-// The processes bench_x11 starts and what it reads of them in /proc. Every
-// child is bounded by `timeout`, dies with us and is ended by its pid.
+// The processes bench_x11 starts (through the tests' tests/support/Process.h)
+// and what it reads of them in /proc. Every child dies with us and is ended
+// by its pid; the program and the tools are bounded by `timeout` as well.
 #pragma once
 
 #include <sys/types.h>
@@ -33,9 +34,6 @@ int RunTool(std::vector<std::string> args, const std::string& log, Clock::durati
 
 // The child of `parent` (the program under `timeout`), waiting for it briefly.
 pid_t ChildOf(pid_t parent);
-
-// CPU time of all threads of a process, dead ones included, in ms.
-double CpuMs(pid_t pid);
 
 // How long the threads of a process have stood ready to run while another
 // process had the processor, in ms (the second field of their schedstat).

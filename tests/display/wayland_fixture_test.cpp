@@ -9,10 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
-#include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -343,54 +340,6 @@ TEST(SwayFixture, LeavesNothingRunning) {
     EXPECT_FALSE(Alive(wevPid));
     EXPECT_FALSE(Alive(xevPid));
     EXPECT_FALSE(IsDir(runtimeDir));
-}
-
-// Not a check: what the tools manage here, for comparison with our backend.
-TEST(SwayFixture, MeasuresWtypeRate) {
-    REQUIRE_TOOLS("sway", "swaymsg", "wev", "wtype", "stdbuf");
-    const bool withX = testway::HaveTool("Xwayland") && testway::HaveTool("xev");
-    std::string why;
-    auto sway = Sway::Start(Layout("us", withX), why);
-    ASSERT_TRUE(sway) << why;
-    std::printf("sway (XWayland %s) started in %lld ms\n", withX ? "on" : "off",
-                static_cast<long long>(sway->startupTime().count()));
-    RecordProperty("sway_startup_ms", static_cast<int>(sway->startupTime().count()));
-
-    std::mt19937 random(7);
-    const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,";
-    std::string text;
-    for (int i = 0; i < 1000; ++i) text += alphabet[random() % alphabet.size()];
-    const auto pause = 300ms; // XWayland's time to take the new keymap
-    auto type = [&](const char* into, const std::function<bool()>& arrived, const std::function<std::string()>& seen) {
-        const auto start = std::chrono::steady_clock::now();
-        const testway::RunResult run = sway->Run(
-            {"wtype", "-M", "shift", "-m", "shift", "-s", std::to_string(pause.count()), text}, As::Self, 120s);
-        ASSERT_EQ(run.exitCode, 0) << run.output;
-        ASSERT_TRUE(arrived());
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start - pause).count();
-        const double rate = static_cast<double>(text.size()) / seconds;
-        EXPECT_EQ(seen(), text);
-        std::printf("wtype typed %zu characters into %s in %.2f s: %.0f per second\n", text.size(), into, seconds,
-                    rate);
-        RecordProperty(std::string("wtype_chars_per_second_") + into, static_cast<int>(rate));
-    };
-    {
-        auto wev = Wev::Start(*sway, why);
-        ASSERT_TRUE(wev) << why;
-        type(
-            "wev", [&] { return wev->waitKeys(2 * text.size(), 60s); }, [&] { return wev->text(); });
-    }
-    if (withX) {
-        const auto start = std::chrono::steady_clock::now();
-        auto xev = Xev::Start(*sway, why);
-        ASSERT_TRUE(xev) << why;
-        std::printf("XWayland and xev ready in %lld ms\n",
-                    static_cast<long long>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                            .count()));
-        type(
-            "xev", [&] { return xev->waitKeys(2 * text.size(), 60s); }, [&] { return xev->text(); });
-    }
 }
 
 } // namespace
