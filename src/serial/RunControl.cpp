@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <string>
 
+#include "serial/UnattendedStart.h"
 #include "shell/Messages.h"
 #include "shell/Unit1.h"
 
 void TForm1::StartClick(TObject*) {
     ++run_;
+    if (unattended_) unattended_->Cancel();
     Edit1->SetText(vcl::String());
     try {
         VaComm1->Open();
@@ -33,6 +35,7 @@ void TForm1::StartClick(TObject*) {
 
 void TForm1::StopClick(TObject*) {
     ++run_;
+    if (unattended_) unattended_->Cancel();
     VaComm1->Close();
     GroupBox1->SetEnabled(true);
     MinButton->SetEnabled(false);

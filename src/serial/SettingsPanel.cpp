@@ -2,7 +2,11 @@
 // when its box receives the focus, not when it is checked; a port is taken when
 // a port box's mark changes. Entering a box clears the marks of its group's
 // other boxes; the marks otherwise follow the user's clicks.
+#include <string>
+
+#include "platform/vacomm/PortLookup.h"
 #include "serial/DelayText.h"
+#include "serial/UnattendedStart.h"
 #include "shell/Messages.h"
 #include "shell/Unit1.h"
 
@@ -92,4 +96,38 @@ void TForm1::Edit2Exit(TObject*) {
     } catch (const vcl::EConvertError& e) {
         throw shell::InUserWords(e);
     }
+}
+
+namespace {
+
+// As a click on a box that does not have the focus: the focus enters it (its
+// enter handler), then its mark is set (its click handler, where it has one).
+void Choose(vcl::TCheckBox* box) {
+    if (box->OnEnter) box->OnEnter(box);
+    box->SetChecked(true);
+}
+
+} // namespace
+
+void TForm1::ApplyStartOptions(const shell::StartOptions& options) {
+    if (options.port) Choose(*options.port == 2 ? Port2 : Port1);
+    if (options.baud) {
+        switch (*options.baud) {
+        case 2400: Choose(bd24); break;
+        case 4800: Choose(bd48); break;
+        case 19200: Choose(bd192); break;
+        default: Choose(bd96); break;
+        }
+    }
+    if (options.dataBits) Choose(*options.dataBits == 7 ? Bit7 : Bit8);
+    if (options.stopBits) Choose(*options.stopBits == 2 ? Stop2 : Stop1);
+    if (options.parity) Choose(*options.parity == shell::Parity::Even ? ParE : ParN);
+    if (options.delayMs) {
+        Edit2->SetText(vcl::Utf8(std::to_string(*options.delayMs)));
+        Edit2Exit(Edit2);
+    }
+    if (options.start || options.minimized)
+        unattended_ = std::make_unique<UnattendedStart>(
+            *this, services_.deviceLookup ? services_.deviceLookup : vacomm::DeviceLookup(vacomm::SystemDeviceFor),
+            services_.deviceDir, options.start, options.minimized);
 }

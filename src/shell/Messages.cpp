@@ -48,4 +48,44 @@ vcl::EConvertError InUserWords(const vcl::EConvertError& error) {
     return vcl::EConvertError(error.Text(), "'" + error.Text() + "' ist kein gültiger Integerwert");
 }
 
+std::string CommandLineRefusalText(const Refusal& refusal) {
+    const std::string& option = refusal.option;
+    std::string accepted = AcceptedValues(option);
+    if (option == "--delay") accepted = "eine ganze Zahl von 0 bis 500";
+    const std::string hint = " (quilbe --help zeigt alle Optionen)";
+    switch (refusal.kind) {
+    case Refusal::Kind::Unknown:
+        return "quilbe: unbekannte Option oder unerwartetes Argument \"" + option + "\"" + hint;
+    case Refusal::Kind::MissingValue: return "quilbe: " + option + " braucht einen Wert: " + accepted;
+    case Refusal::Kind::BadValue:
+        return "quilbe: " + option + " \"" + refusal.value + "\" geht nicht; möglich ist " + accepted;
+    case Refusal::Kind::UnwantedValue: return "quilbe: " + option + " nimmt keinen Wert (\"" + refusal.value + "\")";
+    case Refusal::Kind::Conflict:
+        return "quilbe: " + option + " ist mehrmals mit verschiedenen Werten angegeben (zuletzt \"" + refusal.value +
+               "\"); möglich ist einer von " + accepted;
+    }
+    return "quilbe: " + option + hint;
+}
+
+std::string CommandLineHelpText() {
+    return "Aufruf: quilbe [OPTION]...\n"
+           "Tippt, was ein Gerät an der seriellen Leitung sendet, als Tasten in das Fenster mit dem Fokus.\n"
+           "Ohne Optionen startet Quilbe mit COM 1, 9600 Baud, 8 Bit, 1 Stop, Parity None und\n"
+           "Verzögerung 0, und wartet auf Start.\n"
+           "\n"
+           "  --port 1|2                  der COM-Port, wie \"COM 1\" und \"COM 2\"\n"
+           "  --baud 2400|4800|9600|19200 die Baudrate\n"
+           "  --bits 7|8                  die Datenbits\n"
+           "  --stop 1|2                  die Stoppbits\n"
+           "  --parity none|even          die Parität\n"
+           "  --delay 0..500              die Verzögerung vor jedem Zeichen, in Millisekunden\n"
+           "  --start                     Start drücken, sobald das Fenster da ist; ein Gerät, das\n"
+           "                              noch fehlt, wird abgewartet\n"
+           "  --minimized                 minimiert starten (mit --start: minimiert, während es tippt)\n"
+           "  --help                      diese Hilfe\n"
+           "  --version                   die Version\n"
+           "\n"
+           "Werte auch als --baud=9600. Jede Option wirkt wie die Wahl im Fenster.\n";
+}
+
 } // namespace shell

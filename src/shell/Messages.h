@@ -7,6 +7,7 @@
 
 #include "keys/Keyboard.h"
 #include "platform/vcl/SysUtils.h"
+#include "shell/CommandLine.h"
 
 namespace shell {
 
@@ -24,5 +25,12 @@ std::string NoKeyboardText();
 
 // A delay text that is no integer: the same error, in the user's words.
 vcl::EConvertError InUserWords(const vcl::EConvertError& error);
+
+// One line on standard error for a refused command line, naming the option
+// and the values it takes.
+std::string CommandLineRefusalText(const Refusal& refusal);
+
+// What --help prints.
+std::string CommandLineHelpText();
 
 } // namespace shell

@@ -4,6 +4,7 @@
 
 #include "platform/vacomm/PortLookup.h"
 #include "platform/vcl/CallQueue.h"
+#include "serial/UnattendedStart.h"
 #include "shell/EndSignals.h"
 #include "shell/Messages.h"
 #include "shell/VersionRecord.h"
@@ -63,6 +64,7 @@ TForm1::TForm1(Services services)
 }
 
 TForm1::~TForm1() {
+    unattended_.reset();
     if (Form1 == this) Form1 = nullptr;
 }
 

@@ -14,10 +14,12 @@
 #include "platform/vacomm/VaComm.h"
 #include "platform/vcl/Forms.h"
 #include "platform/vcl/StdCtrls.h"
+#include "shell/CommandLine.h"
 
 using vcl::TObject;
 
 class TAboutBox;
+class UnattendedStart;
 
 class TForm1 : public vcl::TForm {
 public:
@@ -28,6 +30,7 @@ public:
         keys::TickClock* clock = nullptr;                          // tick counter of the pause
         keys::MessagePump* pump = nullptr;                         // message processing of the pause
         vacomm::Dispatcher* dispatcher = nullptr;                  // hands the serial reader's calls over
+        std::string deviceDir = "/dev";                            // where a device awaited by --start appears
     };
 
 private:
@@ -92,6 +95,11 @@ public:
     // The dialog that Info shows; it is made after the window.
     void SetInfoDialog(TAboutBox* dialog) { infoDialog_ = dialog; }
 
+    // The command line's choices, made through the handlers that the user's
+    // clicks run; Start and minimising, where asked, follow once the message
+    // loop runs (Start waits for a device that is not there yet).
+    void ApplyStartOptions(const shell::StartOptions& options);
+
 private:
     friend struct TForm1Access; // tests
 
@@ -115,6 +123,8 @@ private:
     // and the port it names.
     vcl::TReport lossReport_;
     std::int32_t lossReportPort_ = 0;
+    // The command line's Start, while it waits.
+    std::unique_ptr<UnattendedStart> unattended_;
 };
 
 extern TForm1* Form1;

@@ -2,11 +2,15 @@
 // hidden info dialog, and the message loop until the main window is closed.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/keyboard/Backend.h"
 #include "platform/vcl/Framework.h"
 #include "shell/About.h"
+#include "shell/CommandLine.h"
 #include "shell/EndSignals.h"
+#include "shell/Messages.h"
 #include "shell/Unit1.h"
 #include "shell/VersionRecord.h"
 #include "shell/WindowPlatform.h"
@@ -21,6 +25,21 @@ std::string Env(const char* name) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Read before the framework starts, so that --help, --version and a
+    // refused line need no display and show no window.
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const shell::CommandLine line = shell::ParseCommandLine(args);
+    switch (line.action) {
+    case shell::CommandLine::Action::Help: std::fputs(shell::CommandLineHelpText().c_str(), stdout); return 0;
+    case shell::CommandLine::Action::Version:
+        std::printf("quilbe %s (%s)\n", shell::Version().productVersion, shell::Version().fileVersion);
+        return 0;
+    case shell::CommandLine::Action::Refuse:
+        std::fprintf(stderr, "%s\n", shell::CommandLineRefusalText(*line.refusal).c_str());
+        return shell::kCommandLineRefused;
+    case shell::CommandLine::Action::Run: break;
+    }
+
     // Decided before the framework reads it, from the same variables the backend choice reads.
     const std::string platform =
         shell::WindowPlatform(std::getenv("QT_QPA_PLATFORM") != nullptr, Env("DISPLAY"), Env("WAYLAND_DISPLAY"));
@@ -41,5 +60,6 @@ int main(int argc, char** argv) {
     TForm1 form(std::move(services));
     TAboutBox about;
     form.SetInfoDialog(&about);
+    form.ApplyStartOptions(line.options);
     return application.Run();
 }

@@ -66,6 +66,7 @@ expected_files() {
         usr/share/icons/hicolor/scalable/apps/quilbe.svg \
         usr/share/metainfo/io.github.quilbe.Quilbe.metainfo.xml \
         usr/share/doc/quilbe/copyright \
+        usr/share/man/man1/quilbe.1.gz \
         "$(under_root "$udev_rules_dir")/60-quilbe-uinput.rules" \
         "$(under_root "$modules_load_dir")/quilbe-uinput.conf" | sort
 }
@@ -165,6 +166,23 @@ part_metainfo() {
         fail "metainfo does not validate"
     # The tree check also ties the metainfo to its desktop entry and icon.
     appstreamcli validate-tree --no-net "$root" || fail "installed tree does not validate"
+}
+
+# The manual page: man-db finds its name line (what apropos lists), groff
+# renders it without a warning, and it documents every option.
+part_manpage() {
+    need lexgrog "Debian package man-db"
+    local page=$root/usr/share/man/man1/quilbe.1.gz out
+    out=$(lexgrog "$page") || fail "lexgrog finds no name line: $out"
+    grep -qF 'quilbe - type what a serial device sends' <<<"$out" || fail "unexpected name line: $out"
+    out=$(MANWIDTH=80 man --warnings -P cat -l "$page" 2>&1 >/dev/null) || fail "man -l failed: $out"
+    [ -z "$out" ] || fail "the manual page renders with warnings: $out"
+    local text option
+    text=$(MANWIDTH=80 man -P cat -l "$page" 2>/dev/null)
+    for option in --port --baud --bits --stop --parity --delay --start --minimized --help --version; do
+        grep -qe "$option" <<<"$text" || fail "the manual page does not document $option"
+    done
+    echo "manual page: named, renders without a warning, every option documented"
 }
 
 part_deb_build() {
@@ -409,7 +427,7 @@ part_dpkg_install() {
 }
 
 case $part in
-    install | desktop | metainfo | deb_build | deb_contents | deb_maintainer_scripts | dpkg_install)
+    install | desktop | metainfo | manpage | deb_build | deb_contents | deb_maintainer_scripts | dpkg_install)
         "part_$part" ;;
     *) fail "unknown part '$part'" ;;
 esac

@@ -1,4 +1,5 @@
 // Runs a callback from the message loop whenever a descriptor is readable.
+// The watch may be destroyed from its own callback.
 #pragma once
 
 #include <functional>
@@ -17,7 +18,9 @@ public:
     TDescriptorWatch& operator=(const TDescriptorWatch&) = delete;
 
 private:
+    struct State;
     std::unique_ptr<QSocketNotifier> notifier_;
+    std::shared_ptr<State> state_;
 };
 
 } // namespace vcl

@@ -1,0 +1,134 @@
+// The command line of an unattended start, by tables: what each accepted form
+// asks for, and each refusal with the one line the user reads.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/CommandLine.h"
+#include "shell/Messages.h"
+
+namespace {
+
+using shell::CommandLine;
+using shell::ParseCommandLine;
+using shell::Refusal;
+using shell::StartOptions;
+
+struct Accepted {
+    std::vector<std::string> args;
+    StartOptions expected;
+};
+
+StartOptions With(void (*set)(StartOptions&)) {
+    StartOptions o;
+    set(o);
+    return o;
+}
+
+TEST(CommandLine, AcceptedForms) {
+    const Accepted cases[] = {
+        {{}, {}},
+        {{"--port", "2"}, With([](StartOptions& o) { o.port = 2; })},
+        {{"--port=1"}, With([](StartOptions& o) { o.port = 1; })},
+        {{"--baud", "19200", "--bits=7", "--stop", "2", "--parity", "even"}, With([](StartOptions& o) {
+             o.baud = 19200;
+             o.dataBits = 7;
+             o.stopBits = 2;
+             o.parity = shell::Parity::Even;
+         })},
+        {{"--baud=2400", "--parity=none"}, With([](StartOptions& o) {
+             o.baud = 2400;
+             o.parity = shell::Parity::None;
+         })},
+        {{"--delay", "0"}, With([](StartOptions& o) { o.delayMs = 0; })},
+        {{"--delay=500"}, With([](StartOptions& o) { o.delayMs = 500; })},
+        {{"--delay", "007"}, With([](StartOptions& o) { o.delayMs = 7; })},
+        {{"--start", "--minimized"}, With([](StartOptions& o) { o.start = o.minimized = true; })},
+        {{"--baud", "9600", "--baud=9600", "--start", "--start"}, With([](StartOptions& o) {
+             o.baud = 9600;
+             o.start = true;
+         })},
+    };
+    for (const Accepted& c : cases) {
+        const CommandLine line = ParseCommandLine(c.args);
+        std::string name;
+        for (const std::string& a : c.args) name += a + ' ';
+        EXPECT_EQ(line.action, CommandLine::Action::Run) << name;
+        EXPECT_EQ(line.options, c.expected) << name;
+    }
+}
+
+TEST(CommandLine, HelpAndVersionEndTheParse) {
+    EXPECT_EQ(ParseCommandLine(std::vector<std::string>{"--help"}).action, CommandLine::Action::Help);
+    EXPECT_EQ(ParseCommandLine(std::vector<std::string>{"-h"}).action, CommandLine::Action::Help);
+    EXPECT_EQ(ParseCommandLine(std::vector<std::string>{"--port", "1", "--version", "--frob"}).action,
+              CommandLine::Action::Version);
+    EXPECT_EQ(ParseCommandLine(std::vector<std::string>{"--frob", "--help"}).action, CommandLine::Action::Refuse)
+        << "what comes first decides";
+}
+
+struct Refused {
+    std::vector<std::string> args;
+    Refusal refusal;
+    const char* text;
+};
+
+TEST(CommandLine, RefusalsNameTheOptionAndTheValuesItTakes) {
+    using Kind = Refusal::Kind;
+    const Refused cases[] = {
+        {{"--frob"},
+         {Kind::Unknown, "--frob", ""},
+         "quilbe: unbekannte Option oder unerwartetes Argument \"--frob\" (quilbe --help zeigt alle Optionen)"},
+        {{"COM1"},
+         {Kind::Unknown, "COM1", ""},
+         "quilbe: unbekannte Option oder unerwartetes Argument \"COM1\" (quilbe --help zeigt alle Optionen)"},
+        {{"-platform", "xcb"},
+         {Kind::Unknown, "-platform", ""},
+         "quilbe: unbekannte Option oder unerwartetes Argument \"-platform\" (quilbe --help zeigt alle Optionen)"},
+        {{"--baud"}, {Kind::MissingValue, "--baud", ""}, "quilbe: --baud braucht einen Wert: 2400, 4800, 9600, 19200"},
+        {{"--baud", "1200"},
+         {Kind::BadValue, "--baud", "1200"},
+         "quilbe: --baud \"1200\" geht nicht; möglich ist 2400, 4800, 9600, 19200"},
+        {{"--port=3"}, {Kind::BadValue, "--port", "3"}, "quilbe: --port \"3\" geht nicht; möglich ist 1, 2"},
+        {{"--bits", "5"}, {Kind::BadValue, "--bits", "5"}, "quilbe: --bits \"5\" geht nicht; möglich ist 7, 8"},
+        {{"--stop=1.5"}, {Kind::BadValue, "--stop", "1.5"}, "quilbe: --stop \"1.5\" geht nicht; möglich ist 1, 2"},
+        {{"--parity", "odd"},
+         {Kind::BadValue, "--parity", "odd"},
+         "quilbe: --parity \"odd\" geht nicht; möglich ist none, even"},
+        {{"--parity", "EVEN"},
+         {Kind::BadValue, "--parity", "EVEN"},
+         "quilbe: --parity \"EVEN\" geht nicht; möglich ist none, even"},
+        {{"--delay", "501"},
+         {Kind::BadValue, "--delay", "501"},
+         "quilbe: --delay \"501\" geht nicht; möglich ist eine ganze Zahl von 0 bis 500"},
+        {{"--delay=-1"},
+         {Kind::BadValue, "--delay", "-1"},
+         "quilbe: --delay \"-1\" geht nicht; möglich ist eine ganze Zahl von 0 bis 500"},
+        {{"--delay", "$1F4"},
+         {Kind::BadValue, "--delay", "$1F4"},
+         "quilbe: --delay \"$1F4\" geht nicht; möglich ist eine ganze Zahl von 0 bis 500"},
+        {{"--delay", " 5"},
+         {Kind::BadValue, "--delay", " 5"},
+         "quilbe: --delay \" 5\" geht nicht; möglich ist eine ganze Zahl von 0 bis 500"},
+        {{"--delay="},
+         {Kind::BadValue, "--delay", ""},
+         "quilbe: --delay \"\" geht nicht; möglich ist eine ganze Zahl von 0 bis 500"},
+        {{"--start=yes"}, {Kind::UnwantedValue, "--start", "yes"}, "quilbe: --start nimmt keinen Wert (\"yes\")"},
+        {{"--baud", "9600", "--baud=19200"},
+         {Kind::Conflict, "--baud", "19200"},
+         "quilbe: --baud ist mehrmals mit verschiedenen Werten angegeben (zuletzt \"19200\"); möglich ist einer "
+         "von 2400, 4800, 9600, 19200"},
+    };
+    for (const Refused& c : cases) {
+        const CommandLine line = ParseCommandLine(c.args);
+        std::string name;
+        for (const std::string& a : c.args) name += a + ' ';
+        ASSERT_EQ(line.action, CommandLine::Action::Refuse) << name;
+        ASSERT_TRUE(line.refusal) << name;
+        EXPECT_EQ(*line.refusal, c.refusal) << name;
+        EXPECT_EQ(shell::CommandLineRefusalText(*line.refusal), c.text) << name;
+    }
+}
+
+} // namespace
