@@ -1,9 +1,9 @@
 #include "keys/TypingRoutine.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "keys/KeyEvents.h"
+#include "platform/log/Log.h"
 
 namespace keys {
 namespace {
@@ -16,7 +16,7 @@ public:
         try {
             injector_.send({&kShiftRelease, 1});
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "quilbe: Shift release failed: %s\n", e.what());
+            logging::Log("Shift release failed: %s", e.what());
         }
     }
     ShiftReleaseAtEnd(const ShiftReleaseAtEnd&) = delete;
@@ -44,8 +44,7 @@ private:
 void TypingRoutine::operator()(const Notification& notification) const {
     if (depth_ >= kMaxNesting) {
         if (!boundLogged_)
-            std::fprintf(stderr, "quilbe: %d notifications already nested; further bytes wait for the next arrival\n",
-                         depth_);
+            logging::Log("%d notifications already nested; further bytes wait for the next arrival", depth_);
         boundLogged_ = true;
         return;
     }

@@ -1,8 +1,8 @@
 // Run control: Start opens the port and locks the settings, Stop closes it,
 // Minimieren minimises the program while it runs.
-#include <cstdio>
 #include <string>
 
+#include "platform/log/Log.h"
 #include "serial/UnattendedStart.h"
 #include "shell/Messages.h"
 #include "shell/Unit1.h"
@@ -23,9 +23,9 @@ void TForm1::StartClick(TObject*) {
         try {
             throw;
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "quilbe: COM %d: %s\n", static_cast<int>(PortNo), e.what());
+            logging::Log("COM %d: %s", static_cast<int>(PortNo), e.what());
         } catch (...) {
-            std::fprintf(stderr, "quilbe: COM %d: unknown error\n", static_cast<int>(PortNo));
+            logging::Log("COM %d: unknown error", static_cast<int>(PortNo));
         }
         vcl::ShowWarning(vcl::Utf8(shell::OpenFailureText(PortNo)));
         return;
@@ -52,9 +52,9 @@ void TForm1::MinButtonClick(TObject*) {
 // the returning adapter types on into the user's window, and Stop can end the
 // wait. An adapter that comes and goes again adds no report to an open one.
 void TForm1::DeviceLost(const vacomm::EVaCommError& error) {
-    std::fprintf(stderr, "quilbe: COM %d: %s\n", static_cast<int>(PortNo), error.what());
+    logging::Log("COM %d: %s", static_cast<int>(PortNo), error.what());
     if (lossReport_.IsOpen() && lossReportPort_ == PortNo) {
-        std::fprintf(stderr, "quilbe: COM %d: lost again; its report is still open\n", static_cast<int>(PortNo));
+        logging::Log("COM %d: lost again; its report is still open", static_cast<int>(PortNo));
         return;
     }
     if (!vcl::Application) return;

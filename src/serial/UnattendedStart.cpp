@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "platform/log/Log.h"
 #include "shell/Unit1.h"
 
 UnattendedStart::UnattendedStart(TForm1& form, vacomm::DeviceLookup lookup, std::string deviceDir, bool start,
@@ -51,7 +51,7 @@ void UnattendedStart::tryStart() {
         if (!watch_) {
             directory_ = std::make_unique<posix::DirectoryWatch>(deviceDir_);
             if (!directory_->ok()) {
-                std::fprintf(stderr, "quilbe: cannot watch %s for COM %d: %s; pressing Start now\n", deviceDir_.c_str(),
+                logging::Log("cannot watch %s for COM %d: %s; pressing Start now", deviceDir_.c_str(),
                              static_cast<int>(port), std::strerror(directory_->error()));
                 form_.StartClick(form_.Start);
                 return;
@@ -60,13 +60,12 @@ void UnattendedStart::tryStart() {
                 directory_->consume();
                 vcl::Guarded([this] { tryStart(); });
             });
-            std::fprintf(stderr, "quilbe: COM %d: no device yet; Start follows when one is plugged in\n",
-                         static_cast<int>(port));
+            logging::Log("COM %d: no device yet; Start follows when one is plugged in", static_cast<int>(port));
         }
         if (!device.empty() && device != notYetOpenable_) {
             notYetOpenable_ = device;
-            std::fprintf(stderr, "quilbe: COM %d: %s is there but may not be opened yet; waiting\n",
-                         static_cast<int>(port), device.c_str());
+            logging::Log("COM %d: %s is there but may not be opened yet; waiting", static_cast<int>(port),
+                         device.c_str());
         }
         minimizeOnce();
         return;

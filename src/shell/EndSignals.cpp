@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 
+#include "platform/log/Log.h"
 #include "platform/vcl/DescriptorWatch.h"
 #include "platform/vcl/Forms.h"
 
@@ -33,7 +33,7 @@ extern "C" void onSignal(int signo) {
 void signalArrived(int fd) {
     unsigned char byte = 0;
     while (::read(fd, &byte, 1) == 1) {
-        std::fprintf(stderr, "quilbe: ending on signal %d (%s)\n", byte, strsignal(byte));
+        logging::Log("ending on signal %d (%s)", byte, strsignal(byte));
     }
     if (vcl::Application) vcl::Application->Terminate();
 }
@@ -43,7 +43,7 @@ void signalArrived(int fd) {
 bool EndOnSignals() {
     if (pipeFds[0] >= 0) return true;
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) < 0) {
-        std::fprintf(stderr, "quilbe: no pipe for signals: %s\n", std::strerror(errno));
+        logging::Log("no pipe for signals: %s", std::strerror(errno));
         return false;
     }
     // Lives as long as the handlers, which stay to the end of the process.
@@ -58,7 +58,7 @@ bool EndOnSignals() {
     bool all = true;
     for (const int signo : kSignals) {
         if (::sigaction(signo, &action, nullptr) < 0) {
-            std::fprintf(stderr, "quilbe: cannot handle signal %d: %s\n", signo, std::strerror(errno));
+            logging::Log("cannot handle signal %d: %s", signo, std::strerror(errno));
             all = false;
         }
     }

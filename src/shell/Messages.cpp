@@ -1,7 +1,5 @@
 #include "shell/Messages.h"
 
-#include <cstdio>
-
 namespace shell {
 
 std::string OpenFailureText(std::int32_t portNo) {
@@ -34,8 +32,6 @@ std::string KeyboardErrorText(const keys::KeyboardError& error) {
                "aufnehmen (sudo usermod -aG input $USER) und neu anmelden";
     case Kind::Io: break;
     }
-    // The system's own words go to the log; the user gets ours.
-    std::fprintf(stderr, "quilbe: keyboard: %s\n", error.what());
     return "Tasten können nicht gesendet werden, die Verbindung zur Anzeige oder zu /dev/uinput "
            "ist unterbrochen";
 }

@@ -1,7 +1,6 @@
 #include "shell/Unit1.h"
 
-#include <cstdio>
-
+#include "platform/log/Log.h"
 #include "platform/vacomm/PortLookup.h"
 #include "platform/vcl/CallQueue.h"
 #include "serial/UnattendedStart.h"
@@ -143,8 +142,7 @@ void TForm1::ConnectEvents() {
         vcl::Guarded([&] { DeviceLost(error); });
     };
     VaComm1->OnDeviceBack = [this](vacomm::TVaComm* sender) {
-        std::fprintf(stderr, "quilbe: COM %d: %s is back, receiving again\n", static_cast<int>(PortNo),
-                     sender->DeviceName().c_str());
+        logging::Log("COM %d: %s is back, receiving again", static_cast<int>(PortNo), sender->DeviceName().c_str());
     };
     VaComm1->OnHandlerException = [](std::exception_ptr error) {
         vcl::Guarded([&] { std::rethrow_exception(error); });
@@ -173,7 +171,7 @@ void TForm1::PrepareKeyboard() noexcept {
         keyboard_ = services_.keyboard();
     } catch (const std::exception& e) {
         // Reported by the first notification, which retries.
-        std::fprintf(stderr, "quilbe: keyboard: %s\n", e.what());
+        logging::Log("keyboard: %s", e.what());
     }
 }
 
@@ -192,6 +190,8 @@ void TForm1::VaComm1Data(vacomm::TVaComm*, std::int32_t) {
                  .read = [this] { return VaComm1->ReadText(); },
                  .runEnded = [this, run = run_] { return run_ != run; }});
     } catch (const keys::KeyboardError& e) {
+        // The system's own words go to the log; the user gets ours.
+        logging::Log("keyboard: %s", e.what());
         throw vcl::Exception(shell::KeyboardErrorText(e));
     } catch (const vcl::EConvertError& e) {
         throw shell::InUserWords(e);

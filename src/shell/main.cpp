@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/keyboard/Backend.h"
+#include "platform/log/Log.h"
 #include "platform/vcl/Framework.h"
 #include "shell/About.h"
 #include "shell/CommandLine.h"
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
     const keyboard::SessionEnv env = keyboard::CurrentSessionEnv();
     const keyboard::BackendKind kind =
         keyboard::ChooseBackend(env, [&env] { return keyboard::SessionOffersVirtualKeyboard(env); });
-    std::fprintf(stderr, "quilbe: keys are typed through %s\n", keyboard::BackendName(kind));
+    logging::Log("keys are typed through %s", keyboard::BackendName(kind));
 
     TForm1::Services services;
     services.keyboard = [kind, env] { return keyboard::CreateKeyboard(kind, env); };

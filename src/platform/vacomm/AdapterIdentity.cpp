@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <cstdio>
 #include <filesystem>
 
+#include "platform/log/Log.h"
 #include "platform/vacomm/PortLookup.h"
 
 namespace vacomm::detail {
@@ -47,8 +47,8 @@ bool admit(const std::string& returnPath, const DeviceMark& mark, const std::str
            std::optional<std::string>& refused) {
     if (why.empty()) return true;
     if (why != refused) {
-        std::fprintf(stderr, "quilbe: %s is another device now (%s), not opened; waiting for %s\n", returnPath.c_str(),
-                     why.c_str(), describeMark(mark).c_str());
+        logging::Log("%s is another device now (%s), not opened; waiting for %s", returnPath.c_str(), why.c_str(),
+                     describeMark(mark).c_str());
         refused = why;
     }
     return false;

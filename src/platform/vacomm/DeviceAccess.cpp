@@ -6,8 +6,8 @@
 #include <termios.h>
 
 #include <cerrno>
-#include <cstdio>
 
+#include "platform/log/Log.h"
 #include "platform/vacomm/AdapterIdentity.h"
 #include "platform/vacomm/CustomSpeed.h"
 #include "platform/vacomm/Errors.h"
@@ -62,8 +62,7 @@ void configure(int fd, const LineSettings& settings, const std::string& device) 
     }
     const SettingsCheck check = CheckHeldSettings(settings, held, pseudoTerminal);
     if (!check.refused.empty()) raise("The device refuses " + check.refused + ":", EINVAL, device);
-    if (check.withoutFlowControl)
-        std::fprintf(stderr, "quilbe: %s keeps no RTS/CTS flow control; used without it\n", device.c_str());
+    if (check.withoutFlowControl) logging::Log("%s keeps no RTS/CTS flow control; used without it", device.c_str());
 }
 
 UniqueFd openDevice(const std::string& device, const LineSettings& settings, const std::function<bool(int)>& admit) {

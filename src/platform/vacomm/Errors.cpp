@@ -1,6 +1,7 @@
 #include "platform/vacomm/Errors.h"
 
-#include <cstdio>
+#include "platform/log/Log.h"
+
 #include <system_error>
 
 namespace vacomm::detail {
@@ -42,9 +43,9 @@ void writeStderr(const std::exception_ptr& error) noexcept {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "quilbe: %s\n", e.what());
+        logging::Log("%s", e.what());
     } catch (...) {
-        std::fprintf(stderr, "quilbe: unknown exception in a serial port handler\n");
+        logging::Log("unknown exception in a serial port handler");
     }
 }
 

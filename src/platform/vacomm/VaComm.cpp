@@ -9,11 +9,11 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <utility>
 
+#include "platform/log/Log.h"
 #include "platform/vacomm/AdapterIdentity.h"
 #include "platform/vacomm/DeviceAccess.h"
 #include "platform/vacomm/Errors.h"
@@ -297,7 +297,7 @@ void TVaComm::tryReopen(Session& session) {
         // probed by another program: the next change of the name tries again.
         // The device there but failing otherwise (refused settings) is
         // logged; it is tried again all the same.
-        if (!detail::notReadyYet(e.osError())) std::fprintf(stderr, "quilbe: not reopened: %s\n", e.what());
+        if (!detail::notReadyYet(e.osError())) logging::Log("not reopened: %s", e.what());
         return;
     } catch (...) {
         reportException(std::current_exception());

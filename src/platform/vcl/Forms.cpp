@@ -15,9 +15,9 @@
 #include <QWindow>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
+#include "platform/log/Log.h"
 #include "platform/vcl/WindowGone.h"
 
 namespace vcl {
@@ -41,7 +41,7 @@ TApplication::TApplication(QApplication& app) {
     mainWindowGone_ = std::make_unique<detail::WindowGoneFilter>(
         [this]() -> QWidget* { return mainForm_; },
         [this] {
-            std::fputs("quilbe: the main window was destroyed by another program; ending\n", stderr);
+            logging::Log("the main window was destroyed by another program; ending");
             Terminate();
         });
     app.installNativeEventFilter(mainWindowGone_.get());
@@ -105,13 +105,13 @@ int TApplication::Run() {
 
 void TApplication::HandleException(const std::exception& e) {
     const std::string text = ErrorReportText(e.what());
-    std::fprintf(stderr, "quilbe: %s\n", text.c_str());
+    logging::Log("%s", text.c_str());
     ShowMessageBox(MessageKind::Error, title_, QString::fromStdString(text));
 }
 
 TReport TApplication::ReportAside(const std::exception& e) {
     const std::string text = ErrorReportText(e.what());
-    std::fprintf(stderr, "quilbe: %s\n", text.c_str());
+    logging::Log("%s", text.c_str());
     std::unique_ptr<QMessageBox> box = CreateMessageBox(MessageKind::Error, title_, QString::fromStdString(text));
     box->setWindowModality(Qt::NonModal);
     box->setAttribute(Qt::WA_ShowWithoutActivating);
@@ -234,16 +234,16 @@ void Guarded(const std::function<void()>& handler) noexcept {
             if (Application)
                 Application->HandleException(e);
             else
-                std::fprintf(stderr, "quilbe: %s\n", e.what());
+                logging::Log("%s", e.what());
         } catch (...) {
             if (Application)
                 Application->HandleException(Exception("Unbekannter Fehler"));
             else
-                std::fputs("quilbe: unknown error\n", stderr);
+                logging::Log("unknown error");
         }
     } catch (...) {
         // The report itself failed (out of memory, say); nothing more can be shown.
-        std::fputs("quilbe: error report failed\n", stderr);
+        logging::Log("error report failed");
     }
 }
 

@@ -1,10 +1,10 @@
 #include "platform/keyboard/wayland/VirtualKeyboard.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "platform/keyboard/xkb/KeyCodes.h"
 #include "platform/keyboard/xkb/Keymap.h"
+#include "platform/log/Log.h"
 
 namespace keyboard {
 
@@ -76,14 +76,13 @@ void VirtualKeyboard::adopt(CompiledKeymap keymap) {
 bool VirtualKeyboard::followKeymap(std::string_view text) {
     std::optional<CompiledKeymap> compiled = CompileForUpload(text);
     if (!compiled || xkb_keymap_num_layouts(compiled->keymap.get()) == 0) {
-        std::fputs("quilbe: the compositor announced a keymap that does not compile; keeping the last one\n", stderr);
+        logging::Log("the compositor announced a keymap that does not compile; keeping the last one");
         return false;
     }
     if (compiled->text == keymap_.text) return false;
     if (!IsTypingLayout(compiled->keymap.get())) {
-        std::fputs("quilbe: keyboard: the seat's keymap now is another program's, which cannot type digits and "
-                   "letters; keeping the last layout\n",
-                   stderr);
+        logging::Log("keyboard: the seat's keymap now is another program's, which cannot type digits and "
+                     "letters; keeping the last layout");
         return false;
     }
     // Keys read with the old keymap must not be released with the new one.

@@ -23,6 +23,7 @@
 #include "platform/keyboard/wayland/VirtualKeyboard.h"
 #include "platform/keyboard/xkb/KeyboardConfig.h"
 #include "platform/keyboard/xkb/Keymap.h"
+#include "platform/log/Log.h"
 #include "platform/posix/UniqueFd.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -189,7 +190,7 @@ void WaylandKeyboard::Impl::init() {
     std::string system;
     StartKeymap start = ChooseStartKeymap(seatKeymap, newKeyboardKeymap, [&system] { return SystemKeymap(system); });
     if (start.source != StartKeymap::Source::Seat) {
-        std::fprintf(stderr, "quilbe: keyboard: the seat of %s has %s; using %s\n", label.c_str(),
+        logging::Log("keyboard: the seat of %s has %s; using %s", label.c_str(),
                      seatKeymap ? "a keymap that cannot type digits and letters" : "no keymap",
                      start.source == StartKeymap::Source::NewKeyboard ? "the layout it gives a new keyboard"
                                                                       : ("the layout of " + system).c_str());
@@ -241,7 +242,7 @@ void WaylandKeyboard::Impl::keymapEvent(void* data, wl_keyboard*, std::uint32_t 
     if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 || size == 0) return;
     void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, owned.get(), 0);
     if (map == MAP_FAILED) {
-        std::fprintf(stderr, "quilbe: keyboard: cannot map the seat's keymap: %s\n", std::strerror(errno));
+        logging::Log("keyboard: cannot map the seat's keymap: %s", std::strerror(errno));
         return;
     }
     static_cast<Impl*>(data)->announcedKeymap.emplace(static_cast<const char*>(map), size);
