@@ -42,8 +42,8 @@ void Harness::wtype() {
 // away from every other figure; the text has space and signs as well.
 void Harness::wtypeUnderXWayland() {
     const std::string figure = "wtype into xev under XWayland, process start -> xev's last key (1000 chars)";
-    if (!testway::HaveTool("Xwayland") || !testway::HaveTool("xev")) {
-        row(figure, "not measured: Xwayland or xev is not installed", "(reference)", "info");
+    if (const std::string missing = testsupport::MissingTool({"Xwayland", "xev"}); !missing.empty()) {
+        row(figure, "not measured: " + missing + " is not installed", "(reference)", "info");
         return;
     }
     testway::Sway sway = StartSway(true);
