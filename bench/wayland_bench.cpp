@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     // Sleeps of the pacing end on time, not up to 50 us late.
     ::prctl(PR_SET_TIMERSLACK, 1UL);
     try {
-        testway::Sway sway = StartSway(false);
+        testsupport::Sway sway = StartSway(false);
         int rc = 0;
         {
             Harness harness(o, sway);

@@ -7,12 +7,12 @@
 
 namespace bench::wayland {
 
-testway::Sway StartSway(bool xwayland) {
+testsupport::Sway StartSway(bool xwayland) {
     std::string why;
-    testway::Sway::Options options;
+    testsupport::Sway::Options options;
     options.layout = "us";
     options.xwayland = xwayland;
-    std::optional<testway::Sway> sway = testway::Sway::Start(options, why);
+    std::optional<testsupport::Sway> sway = testsupport::Sway::Start(options, why);
     if (!sway) Fail("sway: " + why);
     Note("sway%s started in %lld ms", xwayland ? " (XWayland on)" : "",
          static_cast<long long>(sway->startupTime().count()));

@@ -19,7 +19,7 @@ namespace bench::wayland {
 
 // A headless sway on a US layout, with XWayland (started by its first X
 // client) when asked.
-testway::Sway StartSway(bool xwayland);
+testsupport::Sway StartSway(bool xwayland);
 
 // The process runs and is no zombie.
 bool Alive(pid_t pid);

@@ -36,7 +36,7 @@ void Harness::startWev() {
     tail_.reset();
     wev_.reset();
     std::string why;
-    wev_ = testway::Wev::Start(sway_, why);
+    wev_ = testsupport::Wev::Start(sway_, why);
     if (!wev_) Fail("wev: " + why);
     tail_ = std::make_unique<WevTail>(wev_->pid());
 }
@@ -58,10 +58,10 @@ std::string Harness::wevTextSince(std::size_t offset) const {
     const std::string log = wev_->log();
     if (offset > log.size()) return {};
     std::string text;
-    for (const testway::WevEvent& e : testway::ParseWev(std::string_view(log).substr(offset))) {
-        if (e.kind == testway::WevEvent::Kind::Key && e.key.pressed) text += e.key.utf8;
-        if (e.kind == testway::WevEvent::Kind::Enter)
-            for (const testway::WevKey& k : e.held) text += "[held " + k.utf8 + "]";
+    for (const testsupport::WevEvent& e : testsupport::ParseWev(std::string_view(log).substr(offset))) {
+        if (e.kind == testsupport::WevEvent::Kind::Key && e.key.pressed) text += e.key.utf8;
+        if (e.kind == testsupport::WevEvent::Kind::Enter)
+            for (const testsupport::WevKey& k : e.held) text += "[held " + k.utf8 + "]";
     }
     return text;
 }

@@ -53,7 +53,7 @@ struct Options {
 
 class Harness {
 public:
-    Harness(const Options& o, testway::Sway& sway) : o_(o), sway_(sway) {}
+    Harness(const Options& o, testsupport::Sway& sway) : o_(o), sway_(sway) {}
     int run();
 
 private:
@@ -87,8 +87,8 @@ private:
     }
 
     const Options& o_;
-    testway::Sway& sway_;
-    std::optional<testway::Wev> wev_;
+    testsupport::Sway& sway_;
+    std::optional<testsupport::Wev> wev_;
     std::unique_ptr<WevTail> tail_;
     std::unique_ptr<Probe> probe_;
     std::size_t n_ = 0;

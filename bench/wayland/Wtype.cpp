@@ -17,9 +17,9 @@ void Harness::wtype() {
     const std::size_t offset = tail_->offset();
     constexpr auto kPause = 300ms;
     const Clock::time_point start = Clock::now();
-    const testway::RunResult r =
+    const testsupport::RunResult r =
         sway_.Run({"wtype", "-M", "shift", "-m", "shift", "-s", std::to_string(kPause.count()), text_},
-                  testway::As::Self, std::chrono::seconds(60 + n_ / 50));
+                  testsupport::As::Self, std::chrono::seconds(60 + n_ / 50));
     const Clock::time_point ended = Clock::now();
     seen.settle(base + n_, 3s, 30s);
     const Tally t = Compare(seen, base, text_);
@@ -46,17 +46,17 @@ void Harness::wtypeUnderXWayland() {
         row(figure, "not measured: " + missing + " is not installed", "(reference)", "info");
         return;
     }
-    testway::Sway sway = StartSway(true);
+    testsupport::Sway sway = StartSway(true);
     std::string why;
     const Clock::time_point started = Clock::now();
-    const std::optional<testway::Xev> xev = testway::Xev::Start(sway, why);
+    const std::optional<testsupport::Xev> xev = testsupport::Xev::Start(sway, why);
     if (!xev) Fail("xev: " + why);
     Note("XWayland and xev ready in %.0f ms", Ms(Clock::now() - started));
     const std::string text = SampleText(1000, 7, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,");
     constexpr auto kPause = 300ms; // XWayland's time to take the new keymap
     const Clock::time_point start = Clock::now();
-    const testway::RunResult r = sway.Run(
-        {"wtype", "-M", "shift", "-m", "shift", "-s", std::to_string(kPause.count()), text}, testway::As::Self, 120s);
+    const testsupport::RunResult r = sway.Run(
+        {"wtype", "-M", "shift", "-m", "shift", "-s", std::to_string(kPause.count()), text}, testsupport::As::Self, 120s);
     const bool arrived = r.exitCode == 0 && xev->waitKeys(2 * text.size(), 60s);
     const double seconds = Seconds(Clock::now() - start - kPause);
     const bool same = xev->text() == text;

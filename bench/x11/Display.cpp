@@ -20,7 +20,7 @@ namespace bench::x11 {
 using namespace std::chrono_literals;
 
 Xvfb StartXvfb(const std::string& log) {
-    testx::XvfbOptions options;
+    testsupport::XvfbOptions options;
     options.screen = "1024x768x24";
     options.log = log;
     options.normalPriority = true;

@@ -19,7 +19,7 @@
 namespace bench::x11 {
 
 // The server (the tests' own, tests/support/XServer.h), ended when it goes.
-using testx::Xvfb;
+using testsupport::Xvfb;
 
 // Starts Xvfb on a free display number, at the normal priority, and waits
 // until it takes clients.

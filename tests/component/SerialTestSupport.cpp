@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace quilbe_test {
+namespace testsupport {
 
 namespace fs = std::filesystem;
 
@@ -134,4 +134,4 @@ void RepointLink(const fs::path& link, const std::string& target) {
     fs::rename(staging, link);
 }
 
-} // namespace quilbe_test
+} // namespace testsupport

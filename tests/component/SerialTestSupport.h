@@ -21,7 +21,7 @@
 #include "platform/posix/UniqueFd.h"
 #include "platform/vacomm/VaComm.h"
 
-namespace quilbe_test {
+namespace testsupport {
 
 using namespace std::chrono_literals;
 
@@ -85,4 +85,4 @@ using testsupport::ScratchDir;
 // udev does, so a watcher never sees the name missing.
 void RepointLink(const std::filesystem::path& link, const std::string& target);
 
-} // namespace quilbe_test
+} // namespace testsupport

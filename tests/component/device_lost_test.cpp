@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vacomm;
-using namespace quilbe_test;
+using namespace testsupport;
 
 // Whether this process still has a descriptor open on `device`.
 bool holdsDescriptorOn(const std::string& device) {

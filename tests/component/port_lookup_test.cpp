@@ -108,7 +108,7 @@ TEST(SystemDeviceFor, PortNumbersOutsideTheListGiveNothing) {
 }
 
 TEST(StableDevicePath, PrefersTheAdaptersByIdLink) {
-    quilbe_test::ScratchDir dir;
+    testsupport::ScratchDir dir;
     const fs::path byId = dir.path() / "by-id";
     fs::create_directories(byId);
     const fs::path node = dir.path() / "ttyUSB3";
@@ -163,7 +163,7 @@ private:
         fs::create_symlink(device, root() / "class" / "tty" / name / "device");
     }
 
-    quilbe_test::ScratchDir dir_;
+    testsupport::ScratchDir dir_;
 };
 
 TEST(UsbIdentity, IsTheUsbDeviceAboveTheTtyOrNothing) {
@@ -185,7 +185,7 @@ TEST(UsbIdentity, IsTheUsbDeviceAboveTheTtyOrNothing) {
 
 TEST(UsbIdentity, OfADevicePathFollowsItsLinksToTheNode) {
     const FakeSysfs sys;
-    quilbe_test::ScratchDir dev;
+    testsupport::ScratchDir dev;
     std::ofstream(dev.path() / "ttyUSB0").put('x');
     fs::create_directories(dev.path() / "serial" / "by-id");
     fs::create_symlink("../../ttyUSB0", dev.path() / "serial" / "by-id" / "usb-FTDI_FT232R-if00-port0");
@@ -199,7 +199,7 @@ TEST(UsbIdentity, OfADevicePathFollowsItsLinksToTheNode) {
 }
 
 TEST(UsbIdentity, APseudoTerminalHasNone) {
-    quilbe_test::Pty pty;
+    testsupport::Pty pty;
     EXPECT_EQ(vacomm::DeviceIdentity(pty.path()), "");
 }
 

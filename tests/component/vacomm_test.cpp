@@ -23,7 +23,7 @@
 namespace {
 
 using namespace vacomm;
-using namespace quilbe_test;
+using namespace testsupport;
 
 class VaCommTest : public testing::Test {
 protected:

@@ -23,7 +23,7 @@
 
 namespace {
 
-std::optional<testx::Xvfb> server;
+std::optional<testsupport::Xvfb> server;
 std::string skipReason;
 
 class TypingEndToEnd : public testing::Test {
@@ -49,7 +49,7 @@ protected:
     }
 
     void setLayout(const char* layout) {
-        ASSERT_EQ(testx::RunTool({"setxkbmap", "-display", server->display(), layout}), 0);
+        ASSERT_EQ(testsupport::RunTool({"setxkbmap", "-display", server->display(), layout}), 0);
     }
     void start() {
         QTest::mouseClick(form->Start, Qt::LeftButton);
@@ -167,10 +167,10 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     if (testing::GTEST_FLAG(list_tests)) {
         skipReason = "listing only";
-    } else if (!testx::HaveTool("Xvfb") || !testx::HaveTool("setxkbmap")) {
+    } else if (!testsupport::HaveTool("Xvfb") || !testsupport::HaveTool("setxkbmap")) {
         skipReason = "Xvfb or setxkbmap is not installed";
     } else {
-        server = testx::Xvfb::Start({}, skipReason);
+        server = testsupport::Xvfb::Start({}, skipReason);
     }
     if (server) {
         qputenv("DISPLAY", QByteArray::fromStdString(server->display()));

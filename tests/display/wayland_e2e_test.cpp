@@ -27,10 +27,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testway::Sway;
-using testway::Wev;
-using testway::WevEvent;
-using testway::Xev;
+using testsupport::Sway;
+using testsupport::Wev;
+using testsupport::WevEvent;
+using testsupport::Xev;
 
 std::optional<Sway> mainSway; // layout us, XWayland; the window lives here
 std::string skipReason;
@@ -171,7 +171,7 @@ TEST_F(WaylandEndToEnd, AnX11ClientUnderXWaylandGetsTheTextOnUsAndDe) {
         // Each key pressed and released, Shift up at the end.
         EXPECT_TRUE(waitFor([&] { return !xev->keys().empty() && !xev->keys().back().pressed; }));
         std::map<unsigned, int> down;
-        for (const testway::XevKey& k : xev->keys()) down[k.keycode] += k.pressed ? 1 : -1;
+        for (const testsupport::XevKey& k : xev->keys()) down[k.keycode] += k.pressed ? 1 : -1;
         for (const auto& [code, n] : down) EXPECT_EQ(n, 0) << "keycode " << code;
         EXPECT_TRUE(reports.empty());
     }
@@ -181,7 +181,7 @@ TEST_F(WaylandEndToEnd, AnX11ClientUnderXWaylandGetsTheTextOnUsAndDe) {
 // keymap holding only the keys it needed: no character may be lost to it,
 // whether it came while typing or pressed the key that started the port.
 TEST_F(WaylandEndToEnd, AnotherProgramsKeyboardCostsNoCharacter) {
-    if (!testway::HaveTool("wtype")) GTEST_SKIP() << "wtype is not installed";
+    if (!testsupport::HaveTool("wtype")) GTEST_SKIP() << "wtype is not installed";
     for (const bool atStart : {false, true}) {
         SCOPED_TRACE(atStart ? "its keymap is the seat's at Start" : "it types while the port is open");
         std::string why;
@@ -190,10 +190,10 @@ TEST_F(WaylandEndToEnd, AnotherProgramsKeyboardCostsNoCharacter) {
         std::optional<Wev> wev = Wev::Start(*sway, why);
         ASSERT_TRUE(wev) << why;
         std::string expected;
-        std::optional<testway::Client> other;
+        std::optional<testsupport::Client> other;
         if (atStart) {
             // Its keyboard stays while Start runs, as an on-screen keyboard's would.
-            other = sway->Spawn({"wtype", "-k", "F14", "-s", "4000", "-k", "F14"}, testway::As::Self, why);
+            other = sway->Spawn({"wtype", "-k", "F14", "-s", "4000", "-k", "F14"}, testsupport::As::Self, why);
             ASSERT_TRUE(other) << why;
             ASSERT_TRUE(wev->waitKeys(2)) << wev->log();
             openWindow(*sway);
@@ -204,7 +204,7 @@ TEST_F(WaylandEndToEnd, AnotherProgramsKeyboardCostsNoCharacter) {
             pty.send("a");
             expected = "a";
             ASSERT_TRUE(waitFor([&] { return wev->text() == expected; })) << wev->log();
-            const testway::RunResult run = sway->Run({"wtype", "-k", "F14"}, testway::As::Self);
+            const testsupport::RunResult run = sway->Run({"wtype", "-k", "F14"}, testsupport::As::Self);
             ASSERT_EQ(run.exitCode, 0) << run.output;
         }
         pty.send("yA2\xE4");
@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     if (testing::GTEST_FLAG(list_tests)) {
         skipReason = "listing only";
-    } else if (!testway::HaveTool("sway") || !testway::HaveTool("wev") || !testway::HaveTool("xev")) {
+    } else if (!testsupport::HaveTool("sway") || !testsupport::HaveTool("wev") || !testsupport::HaveTool("xev")) {
         skipReason = "sway, wev or xev is not installed";
     } else {
         mainSway = StartSway("us", true, skipReason);

@@ -18,13 +18,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testway::As;
-using testway::Sway;
-using testway::Wev;
-using testway::WevEvent;
-using testway::WevKey;
-using testway::Xev;
-using testway::XevKey;
+using testsupport::As;
+using testsupport::Sway;
+using testsupport::Wev;
+using testsupport::WevEvent;
+using testsupport::WevKey;
+using testsupport::Xev;
+using testsupport::XevKey;
 
 // ---- parsers, on logs as wev and xev write them ----------------------------
 
@@ -55,7 +55,7 @@ TEST(WevParser, KeysHeldKeysModifiersAndText) {
                             "'\n"
                             "[13:     wl_keyboard] leave: serial: 23; surface: 3\n"
                             "[13:     wl_keyboard] key: serial: 24; time: 0; key: 13; state: 1 (pressed)\n";
-    const std::vector<WevEvent> events = testway::ParseWev(log);
+    const std::vector<WevEvent> events = testsupport::ParseWev(log);
     using K = WevEvent::Kind;
     std::vector<K> kinds;
     for (const WevEvent& e : events) kinds.push_back(e.kind);
@@ -89,7 +89,7 @@ TEST(WevParser, KeysHeldKeysModifiersAndText) {
 TEST(WevParser, LineFeedTextNotYetEnded) {
     const std::string log = "[13:     wl_keyboard] key: serial: 20; time: 0; key: 12; state: 1 (pressed)\n"
                             "                      sym: Linefeed     (65290), utf8: '\n";
-    EXPECT_TRUE(testway::ParseWev(log).empty());
+    EXPECT_TRUE(testsupport::ParseWev(log).empty());
 }
 
 TEST(XevParser, PressesReleasesStateAndText) {
@@ -115,7 +115,7 @@ TEST(XevParser, PressesReleasesStateAndText) {
                             "KeyPress event, serial 25, synthetic NO, window 0x400001,\n"
                             "    root 0x516, subw 0x0, time 1166695, (318,215), root:(320,240),\n"
                             "    state 0x0, keycode 12 (keysym 0x62, b), same_screen YES,\n";
-    const std::vector<XevKey> keys = testway::ParseXev(log);
+    const std::vector<XevKey> keys = testsupport::ParseXev(log);
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_FALSE(keys[0].pressed);
     EXPECT_EQ(keys[0].keycode, 9u);
@@ -135,7 +135,7 @@ TEST(XevParser, PressesReleasesStateAndText) {
 // Skips (returns false) when a tool the case needs is missing.
 bool Have(const std::vector<std::string>& tools, std::string& missing) {
     for (const std::string& t : tools)
-        if (!testway::HaveTool(t)) {
+        if (!testsupport::HaveTool(t)) {
             missing = t + " is not installed";
             return false;
         }
@@ -215,7 +215,7 @@ TEST_P(WevTyping, SeesWhatWtypeTypes) {
     argv.push_back(c.text);
     // As the test's own user through the absolute socket path: the way the
     // backend under test connects.
-    const testway::RunResult run = sway->Run(argv, As::Self);
+    const testsupport::RunResult run = sway->Run(argv, As::Self);
     ASSERT_EQ(run.exitCode, 0) << run.output;
 
     // Every character released; its press may instead be a key held at the
@@ -285,7 +285,7 @@ TEST_P(XevTyping, SeesWhatWtypeTypesUnderXWayland) {
 
     // XWayland takes a while to apply a new keyboard's keymap and loses keys
     // that come meanwhile: the keyboard is made current, then left alone.
-    const testway::RunResult run = sway->Run({"wtype", "-M", "shift", "-m", "shift", "-s", "300", "aB1"}, As::Self);
+    const testsupport::RunResult run = sway->Run({"wtype", "-M", "shift", "-m", "shift", "-s", "300", "aB1"}, As::Self);
     ASSERT_EQ(run.exitCode, 0) << run.output;
     ASSERT_TRUE(xev->waitKeys(6)) << xev->log();
 

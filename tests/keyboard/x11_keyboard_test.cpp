@@ -237,24 +237,24 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 
 class X11KeyboardTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = testx::Xvfb::Start(std::vector<std::string>{}, why_); }
+    static void SetUpTestSuite() { server_ = testsupport::Xvfb::Start(std::vector<std::string>{}, why_); }
     static void TearDownTestSuite() { server_.reset(); }
 
     void SetUp() override {
         if (!server_) {
-            if (!testx::HaveTool("Xvfb")) GTEST_SKIP() << why_;
+            if (!testsupport::HaveTool("Xvfb")) GTEST_SKIP() << why_;
             FAIL() << why_;
         }
-        if (!testx::HaveTool("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed";
+        if (!testsupport::HaveTool("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed";
         ASSERT_EQ(setLayout("us"), 0);
     }
 
     static const std::string& display() { return server_->display(); }
     static int setLayout(const std::string& layouts) {
-        return testx::RunTool({"setxkbmap", "-display", display(), "-layout", layouts, "-variant", ""});
+        return testsupport::RunTool({"setxkbmap", "-display", display(), "-layout", layouts, "-variant", ""});
     }
 
-    static inline std::optional<testx::Xvfb> server_;
+    static inline std::optional<testsupport::Xvfb> server_;
     static inline std::string why_;
 };
 
@@ -298,7 +298,7 @@ TEST_F(X11KeyboardTest, FloodFollowsLayoutSwitchAtOnce) {
     const Case cases[] = {
         {"setxkbmap", "us",
          [](const std::string& d) {
-             testx::RunTool({"setxkbmap", "-display", d, "-layout", "de", "-variant", ""});
+             testsupport::RunTool({"setxkbmap", "-display", d, "-layout", "de", "-variant", ""});
          }},
         {"group lock", "us,de",
          [](const std::string& d) {
@@ -437,8 +437,8 @@ TEST_F(X11KeyboardTest, DestructionBehindAFloodStillReleasesEverything) {
 
 TEST(X11KeyboardServer, BrokenConnectionRaisesIo) {
     std::string why;
-    std::optional<testx::Xvfb> server = testx::Xvfb::Start(std::vector<std::string>{}, why);
-    if (!server && !testx::HaveTool("Xvfb")) GTEST_SKIP() << why;
+    std::optional<testsupport::Xvfb> server = testsupport::Xvfb::Start(std::vector<std::string>{}, why);
+    if (!server && !testsupport::HaveTool("Xvfb")) GTEST_SKIP() << why;
     ASSERT_TRUE(server) << why;
 
     X11Keyboard kb(server->display());
@@ -452,8 +452,8 @@ TEST(X11KeyboardServer, BrokenConnectionRaisesIo) {
 
 TEST(X11KeyboardServer, ServerWithoutXTest) {
     std::string why;
-    std::optional<testx::Xvfb> server = testx::Xvfb::Start(std::vector<std::string>{"-extension", "XTEST"}, why);
-    if (!server && !testx::HaveTool("Xvfb")) GTEST_SKIP() << why;
+    std::optional<testsupport::Xvfb> server = testsupport::Xvfb::Start(std::vector<std::string>{"-extension", "XTEST"}, why);
+    if (!server && !testsupport::HaveTool("Xvfb")) GTEST_SKIP() << why;
     ASSERT_TRUE(server) << why;
 
     EXPECT_EQ(ErrorKind([&] { CreateX11Keyboard(server->display()); }), KeyboardError::Kind::NoXTest);

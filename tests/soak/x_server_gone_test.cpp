@@ -47,8 +47,8 @@ TEST(XServerGone, TheServerEndingMidTextGivesOneReportAndStopAndStartGoOn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string why;
-        std::optional<testx::Xvfb> server = testx::Xvfb::Start({}, why);
-        if (!server && !testx::HaveTool("Xvfb")) GTEST_SKIP() << why;
+        std::optional<testsupport::Xvfb> server = testsupport::Xvfb::Start({}, why);
+        if (!server && !testsupport::HaveTool("Xvfb")) GTEST_SKIP() << why;
         ASSERT_TRUE(server) << why;
 
         HookedKeyboard* kb = nullptr;

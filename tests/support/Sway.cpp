@@ -24,13 +24,11 @@
 
 extern char** environ;
 
-namespace testway {
+namespace testsupport {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using testsupport::ReadFile;
-using testsupport::Tail;
 
 std::vector<std::string> CurrentEnvironment() {
     std::vector<std::string> env;
@@ -342,4 +340,4 @@ std::optional<Client> Sway::Spawn(const std::vector<std::string>& argv, As as, s
     return Client(std::move(*child), std::move(path));
 }
 
-} // namespace testway
+} // namespace testsupport

@@ -20,21 +20,14 @@
 
 #include "Process.h"
 
-namespace testway {
+namespace testsupport {
 
 using namespace std::chrono_literals;
-
-// True when an executable of that name is on the PATH.
-using testsupport::HaveTool;
 
 // Who runs a client: this process's own user (root in the test runs: the way
 // the code under test connects), or sway's user (needed under XWayland, which
 // admits only that user).
 enum class As { Self, SwayUser };
-
-// A program run to its end: its exit code (-1 when it could not run or had
-// to be killed) and its standard output and error.
-using testsupport::RunResult;
 
 // A started child: killed (SIGTERM, then SIGKILL) and waited for, by pid, when
 // stopped or destroyed. Its output goes to a log file.
@@ -226,4 +219,4 @@ private:
     std::string title_;
 };
 
-} // namespace testway
+} // namespace testsupport

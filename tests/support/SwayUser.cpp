@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace testway {
+namespace testsupport {
 namespace {
 
 std::optional<testsupport::User> LookUpUser(const std::string& name) {
@@ -31,4 +31,4 @@ std::optional<testsupport::User> EnsureUser(const std::string& name, std::string
     return std::nullopt;
 }
 
-} // namespace testway
+} // namespace testsupport

@@ -7,10 +7,10 @@
 
 #include "Process.h"
 
-namespace testway {
+namespace testsupport {
 
 // The user `name`, made as a system user without a home when missing;
 // nothing, and why, when it cannot be had.
 std::optional<testsupport::User> EnsureUser(const std::string& name, std::string& why);
 
-} // namespace testway
+} // namespace testsupport

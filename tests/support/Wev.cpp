@@ -5,12 +5,7 @@
 #include "LogText.h"
 #include "Sway.h"
 
-namespace testway {
-
-using testsupport::CompleteLines;
-using testsupport::NumberAfter;
-using testsupport::Tail;
-using testsupport::Trim;
+namespace testsupport {
 
 namespace {
 
@@ -168,4 +163,4 @@ bool Wev::waitKeys(std::size_t count, std::chrono::milliseconds limit) const {
         limit);
 }
 
-} // namespace testway
+} // namespace testsupport

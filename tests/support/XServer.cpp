@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-namespace testx {
+namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -127,4 +127,4 @@ void Xvfb::stop() {
     testsupport::Terminate(std::exchange(pid_, -1), std::chrono::seconds(5));
 }
 
-} // namespace testx
+} // namespace testsupport

@@ -12,9 +12,7 @@
 
 #include "Process.h"
 
-namespace testx {
-
-using testsupport::HaveTool;
+namespace testsupport {
 
 // Runs a program to its end, at most `limit` long (killed after that), its
 // standard output dropped. Returns its exit status, or -1 when it could not
@@ -52,4 +50,4 @@ private:
     std::string display_;
 };
 
-} // namespace testx
+} // namespace testsupport

@@ -7,12 +7,7 @@
 #include "LogText.h"
 #include "Sway.h"
 
-namespace testway {
-
-using testsupport::CompleteLines;
-using testsupport::NumberAfter;
-using testsupport::Tail;
-using testsupport::Trim;
+namespace testsupport {
 
 namespace {
 
@@ -96,4 +91,4 @@ bool Xev::waitKeys(std::size_t count, std::chrono::milliseconds limit) const {
     return testsupport::PollUntil([&] { return keys().size() >= count; }, limit);
 }
 
-} // namespace testway
+} // namespace testsupport
