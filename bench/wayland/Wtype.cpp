@@ -55,8 +55,9 @@ void Harness::wtypeUnderXWayland() {
     const std::string text = SampleText(1000, 7, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,");
     constexpr auto kPause = 300ms; // XWayland's time to take the new keymap
     const Clock::time_point start = Clock::now();
-    const testsupport::RunResult r = sway.Run(
-        {"wtype", "-M", "shift", "-m", "shift", "-s", std::to_string(kPause.count()), text}, testsupport::As::Self, 120s);
+    const testsupport::RunResult r =
+        sway.Run({"wtype", "-M", "shift", "-m", "shift", "-s", std::to_string(kPause.count()), text},
+                 testsupport::As::Self, 120s);
     const bool arrived = r.exitCode == 0 && xev->waitKeys(2 * text.size(), 60s);
     const double seconds = Seconds(Clock::now() - start - kPause);
     const bool same = xev->text() == text;

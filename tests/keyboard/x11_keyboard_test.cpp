@@ -452,7 +452,8 @@ TEST(X11KeyboardServer, BrokenConnectionRaisesIo) {
 
 TEST(X11KeyboardServer, ServerWithoutXTest) {
     std::string why;
-    std::optional<testsupport::Xvfb> server = testsupport::Xvfb::Start(std::vector<std::string>{"-extension", "XTEST"}, why);
+    std::optional<testsupport::Xvfb> server =
+        testsupport::Xvfb::Start(std::vector<std::string>{"-extension", "XTEST"}, why);
     if (!server && !testsupport::HaveTool("Xvfb")) GTEST_SKIP() << why;
     ASSERT_TRUE(server) << why;
 
