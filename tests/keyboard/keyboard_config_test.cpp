@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Process.h"
 #include "platform/keyboard/xkb/KeyboardConfig.h"
 
 namespace keyboard {
@@ -110,20 +111,14 @@ TEST(NormalizeKeyboardConfig, FirstLayoutAndDefaults) {
 
 class ReadKeyboardConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quilbe-etc-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        etc_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(etc_); }
+    const testsupport::ScratchDir scratch_{"quilbe-etc"};
+    const std::filesystem::path etc_ = scratch_.path();
 
     void write(const std::string& relative, const std::string& text) {
         const auto path = etc_ / relative;
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path) << text;
     }
-
-    std::filesystem::path etc_;
 };
 
 TEST_F(ReadKeyboardConfigTest, NoFilesGiveTheDefaults) {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "Process.h"
 #include "keys/KeyEvents.h"
 #include "keys/Pause.h"
 #include "platform/keyboard/uinput/UinputDevice.h"
@@ -253,13 +254,8 @@ TEST(UinputOpenError, KindFollowsTheErrnoOfTheOpen) {
 
 class UinputCreateTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quilbe-uinput-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::filesystem::path dir_;
+    const testsupport::ScratchDir scratch_{"quilbe-uinput"};
+    const std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(UinputCreateTest, MissingNodeIsUinputMissing) {

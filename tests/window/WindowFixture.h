@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FakeKeyboard.h"
+#include "Process.h"
 #include "Pty.h"
 #include "shell/About.h"
 #include "shell/Unit1.h"

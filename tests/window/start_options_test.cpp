@@ -12,14 +12,7 @@ class StartOptionsTest : public WindowTest {
 protected:
     void SetUp() override {
         WindowTest::SetUp();
-        char tmpl[] = "/tmp/quilbe-dev-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        deviceDir = tmpl;
         remake();
-    }
-    void TearDown() override {
-        WindowTest::TearDown();
-        std::filesystem::remove_all(deviceDir);
     }
 
     // The window as the program makes it, watching deviceDir for new devices.
@@ -44,7 +37,8 @@ protected:
     void nodeAppears(const char* name) { std::ofstream(deviceDir / name) << ""; }
     bool running() const { return form->VaComm1->Active() && !form->Start->isEnabled(); }
 
-    std::filesystem::path deviceDir;
+    const testsupport::ScratchDir scratch{"quilbe-dev"};
+    const std::filesystem::path deviceDir = scratch.path();
 };
 
 struct Choice {

@@ -225,9 +225,8 @@ TEST_F(TypingTest, ClosingTheWindowDuringTypingTypesTheRestThenEnds) {
 TEST_F(TypingTest, AnUnpluggedAdapterIsReportedOnceAsideAndTypingResumesWhenItReturns) {
     // The adapter's name is a link that the test points at a new pty when the
     // "same adapter" comes back.
-    char tmpl[] = "/tmp/quilbe-unplug-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::filesystem::path dir(tmpl);
+    const testsupport::ScratchDir scratch("quilbe-unplug");
+    const std::filesystem::path& dir = scratch.path();
     const std::filesystem::path link = dir / "ttyUSB0";
     auto pointLinkAt = [&](const std::string& target) {
         const auto fresh = dir / "fresh";
@@ -287,7 +286,6 @@ TEST_F(TypingTest, AnUnpluggedAdapterIsReportedOnceAsideAndTypingResumesWhenItRe
     ASSERT_TRUE(QTest::qWaitFor([&] { return reportsAside().size() == 1; }, 5000));
     click(form->Stop);
     reportsAside().front()->close();
-    std::filesystem::remove_all(dir);
 }
 
 class BrokenKeyboardTest : public TypingTest {
