@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers the benchmark harnesses share: the clock, order statistics,
 // sample text, CPU time and the result rows that scripts/bench collects.
 // Descriptors, child processes and the pseudo-terminal are the tests' own

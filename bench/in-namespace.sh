@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs bench_x11 inside a private mount namespace over a /dev of its own, in
 # which /dev/ttyUSB0 (the program's COM 1) is an empty file that bench_x11
 # covers with its pseudo-terminal. Nothing on the machine itself changes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The translation of received bytes into key events, without the window or the
 // serial line: the layout lookup of a real keymap, the key events of each
 // character and a backend's send path. Counts heap allocations per character

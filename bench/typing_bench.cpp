@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The typing routine in process: the real main window and its handler, the
 // real serial component reading a pseudo-terminal, Qt's offscreen platform,
 // and a keyboard whose lookup is the US keymap and whose injector only notes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our Wayland backend (the compositor's virtual keyboard) in a headless sway,
 // the test fixture's (tests/support/Sway.h), typing as the typing routine
 // does: per character a lookup, its key events and one flush, and a Shift

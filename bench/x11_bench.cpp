@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real program end to end on a virtual X display: bytes written to a
 // pseudo-terminal that the program opens as COM 1, typed through XTest into an
 // X client of our own that counts and decodes every key press. The same client

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Each library exports only its own headers. Its include root, under the build
 # tree, holds links to exactly the headers (or folders) it owns, at their
 # paths below src/; so an include of a part the target does not link cannot be

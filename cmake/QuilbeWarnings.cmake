@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warnings and sanitizers per target, so third-party code is never affected.
 function(quilbe_target target)
   # C++ only: the one C file is generated protocol glue.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The program's version record: one place for the fields that the executable
 # embeds and that the desktop entry, AppStream metadata and package repeat.
 # The version lives once, in project(); the record gives it in its two forms.

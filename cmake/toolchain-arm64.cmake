@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for arm64 (Raspberry Pi OS 64-bit, Debian arm64) with Debian's
 # own means: the aarch64-linux-gnu compilers of crossbuild-essential-arm64 and
 # the multiarch arm64 -dev packages (scripts/deps-arm64). Headers live in

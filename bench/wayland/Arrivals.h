@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an observer of bench_wayland received, stamped on arrival, and the
 // thread each observer reads on.
 #pragma once

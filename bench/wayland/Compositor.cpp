@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wayland/Compositor.h"
 
 #include <fstream>

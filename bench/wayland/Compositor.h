@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The processes of bench_wayland: the headless sway (the tests' fixture,
 // tests/support/Sway.h) and what the harness asks of a process. Everything
 // started dies with the harness and is ended by its pid.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_wayland's harness: our backend typing as the typing routine does
 // (per character a lookup, its key events and one flush, a Shift release at
 // the end of each notification) into wev and into our own client, and what

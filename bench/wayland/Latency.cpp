@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Latency of single characters, byte handed over to key press at the observer.
 #include <thread>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wayland/Probe.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_wayland's own observing client: a plain window whose key presses are
 // decoded by the compositor's keymap and stamped when read off the socket.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rates at the line's pace, unpaced, and with coarser pacing by round trips.
 #include <climits>
 #include <cstdint>

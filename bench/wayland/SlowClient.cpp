@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client that stops reading: the largest burst it survives.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wayland/WevTail.h"
 
 #include <fcntl.h>

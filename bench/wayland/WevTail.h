@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wev's log read as it grows, for bench_wayland: each key press stamped when
 // its line comes in.
 #pragma once

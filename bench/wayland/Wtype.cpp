@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wtype, the reference: into the same wev with the same text, and into xev
 // under XWayland.
 #include <thread>

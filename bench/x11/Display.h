@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The X side of bench_x11: the virtual display, our counting X client, and the
 // check that the device file we cover belongs to a private mount namespace.
 #pragma once

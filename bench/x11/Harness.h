@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The harness: the program under test on our display, its pseudo-terminal,
 // the event loop that feeds one and watches the other, and the result rows.
 // Its measurements live in files by theme; the run order is in x11_bench.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "x11/Processes.h"
 
 #include <fcntl.h>

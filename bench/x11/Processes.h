@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The processes bench_x11 starts (through the tests' tests/support/Process.h)
 // and what it reads of them in /proc. Every child dies with us and is ended
 // by its pid; the program and the tools are bounded by `timeout` as well.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rates: the program beside xdotool, a megabyte with its resident size, and
 // the pace of a 115200-baud line.
 #include "x11/Harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up to the window being mapped, and the program's CPU when idle.
 #include "x11/Harness.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timing: the latency of single bytes, and pacing (with CPU) at a delay.
 #include "x11/Harness.h"
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Regenerates the committed 32 x 32 icon from quilbe.svg: rendered by librsvg,
 # then reduced to at most 16 colours with one fully transparent entry, stored
 # as a 4-bit indexed PNG. Needs rsvg-convert (librsvg2-bin) and ImageMagick;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the set-up scripts: install_missing installs the Debian packages
 # given that are not installed yet (with sudo where not root), after
 # refreshing the package lists, which may be missing or stale on a new machine.

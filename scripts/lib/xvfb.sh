@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the scripts that need a virtual X display (scripts/demo,
 # scripts/bench); C++ tests and benchmarks start theirs through
 # tests/support/XServer.h instead.

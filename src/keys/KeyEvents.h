@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key events that type one received character: pure logic, no platform.
 #pragma once
 

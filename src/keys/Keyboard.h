@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two small interfaces that stand between the typing routine and a
 // keyboard backend (X11, Wayland or uinput), so the routine never knows which
 // one runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "keys/Pause.h"
 
 #include <algorithm>

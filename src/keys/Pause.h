@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pause before each typed character: pure logic over a tick counter and a
 // message pump, so that its rules (and the wrap of the counter) are testable.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Typing received data: what one data-received notification of the serial
 // component does, apart from the window that owns it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "serial/DelayText.h"
 
 #include "platform/vcl/SysUtils.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tidying of the delay field when it is left: pure logic.
 #pragma once
 

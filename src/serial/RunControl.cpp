@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Run control: Start opens the port and locks the settings, Stop closes it,
 // Minimieren minimises the program while it runs.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line settings panel. A baud, data-bit, stop-bit or parity value is taken
 // when its box receives the focus, not when it is checked; a port is taken when
 // a port box's mark changes. Entering a box clears the marks of its group's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "serial/UnattendedStart.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line's Start: pressed once the message loop runs, or, while the
 // port's device is not there yet (an adapter plugged in after login), as soon
 // as it appears and may be opened. The user's own Start or Stop ends the wait.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shell/About.h"
 
 #include "shell/Unit1.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The info dialog: product information, modeless, hidden when closed.
 #pragma once
 

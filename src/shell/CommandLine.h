@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: settings and Start for an unattended start (a kiosk, a
 // counter that boots into Quilbe). Pure: the window applies what it says
 // through its own handlers, as the user's clicks would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handler only writes the signal's number into a pipe; the message loop
 // reads it and does the rest, since almost nothing may run inside a handler.
 #include "shell/EndSignals.h"

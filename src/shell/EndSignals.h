@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ending the program on TERM, INT and HUP (a logout, Ctrl+C, a closed
 // terminal) through its normal path: typing stops at once, the keys are
 // released and the port is closed as the windows are destroyed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shell/Messages.h"
 
 namespace shell {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user's words: every German text the program shows, made from the
 // subsystems' own error vocabulary (which stays English, in the log).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window: the landing field, the run buttons, the settings panel and
 // the serial port component. The panel's and run control's handlers live in
 // serial/; the data notification forwards to keys::TypingRoutine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The version record of the program file. Its fields live in an ELF section of
 // their own, readable with `readelf -p .quilbe.version` or `strings`.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which of Qt's platforms the window asks for. On a Wayland desktop it goes
 // through XWayland where there is one, since a native Wayland window can
 // neither keep itself above others nor choose its place; Qt falls back to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Program entry: the framework, the application title, the main window, the
 // hidden info dialog, and the message loop until the main window is closed.
 #include <cstdio>

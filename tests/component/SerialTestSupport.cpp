@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SerialTestSupport.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the serial component's tests share: a pseudo-terminal standing in for
 // the device (tests/support/Pty.h), a Dispatcher that runs posted calls on the
 // test's own thread, a child process that holds a device's lock, and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device that vanishes while open (an unplugged adapter): reported once,
 // released at once, waited for without polling, reopened with the settings in
 // force when its name comes back. The "adapter" is a pseudo-terminal under a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal settings the component asks for, and the check of what a device
 // holds of them. A pseudo-terminal keeps CS8 and drops PARENB whatever it is
 // told, so data bits and parity are checked here, on the request itself and on

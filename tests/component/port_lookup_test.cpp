@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which device a port number opens: the ordering rule with a fake system, the
 // real probe (read only: it opens nothing), the stable name of an adapter and
 // its USB identity in a made-up sysfs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TVaComm against pseudo-terminals: open and its failures, exclusive use,
 // settings on the device, notifications and their hand-over, the read of all
 // waiting bytes, close and destruction.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the headless demo and checks that the X client saw exactly the sample.
 # Exit 77 (skipped) where a private mount namespace cannot be had.
 set -uo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end under Xvfb: bytes written to a pseudo-terminal are typed through
 // XTest into the real main window's landing field, on the us and de layouts.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end in a real compositor: the real main window and serial component,
 // COM 1 a pseudo-terminal, typing through the compositor's virtual keyboard
 // into a Wayland client (wev), an X client under XWayland (xev) and the

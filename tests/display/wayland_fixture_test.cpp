@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Proves the sway fixture and its observers with an existing virtual keyboard
 // client (wtype), so that a fault found later with our backend is the
 // backend's. Skips where the tools are missing; fails where they run but the

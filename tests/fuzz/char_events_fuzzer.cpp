@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key events of whole notifications: each input is a run of (byte,
 // key-scan result) pairs, typed one after the other and closed by the
 // notification's Shift release. Every character's events must be the ones

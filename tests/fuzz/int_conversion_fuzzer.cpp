@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The integer conversion against a model of its rule, written apart from it:
 // leading blanks; a sign and decimal digits within the signed 32-bit range,
 // or '$' and hexadecimal digits that fit in 32 bits, taken as a bit pattern;

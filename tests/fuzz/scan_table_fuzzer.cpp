@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key-scan table of keymaps generated from the input: keys with levels of
 // the standard key types, characters, control keys and modifiers in odd
 // places, key codes beyond what X can send, AltGr bound or not. The table is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which backend types in which kind of session.
 #include <gtest/gtest.h>
 

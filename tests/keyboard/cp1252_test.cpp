@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which keysym each received byte asks the layout for.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system's keyboard configuration: shell quoting, X server options, the
 // first layout of a list, the order in which the files are consulted, and the
 // XKB_DEFAULT_* variables.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The uinput backend: the device's event stream, read back from a stand-in
 // descriptor, and its creation as far as the machine offers /dev/uinput; the
 // keyboard over it without a device: the layout lookup of `us`, `de` and `fr`

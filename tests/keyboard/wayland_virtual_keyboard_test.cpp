@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Wayland backend's request stream and keymap handling against a
 // recording stand-in for the compositor's virtual keyboard.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The X11 backend against a private Xvfb: the lookup follows layout changes of
 // the running server, and a separate X client sees the injected key events.
 #include <gtest/gtest.h>

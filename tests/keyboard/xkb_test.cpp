@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The XKB toolkit every backend builds on: keymaps compiled from names and
 // from text, key-scan results built from real layouts (compiled from the
 // system's XKB rules, no display needed) and from small fixture keymaps for

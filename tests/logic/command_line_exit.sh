@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The program's exit status and output for the command lines that end it
 # before any window: $1 is the program.
 set -u

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of an unattended start, by tables: what each accepted form
 // asks for, and each refusal with the one line the user reads.
 #include <gtest/gtest.h>

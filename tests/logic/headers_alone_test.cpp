@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pure headers compile on their own, with nothing of Qt, X11 or termios.
 #include "keys/KeyEvents.h"
 #include "keys/Keyboard.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log: what a line holds, where it goes, and that a part logs an event
 // once where it says so.
 #include <gtest/gtest.h>

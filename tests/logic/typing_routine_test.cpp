@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The typing routine alone: a recording keyboard, a clock that moves only when
 // the routine waits, and a read that hands out a prepared text.
 #include <gtest/gtest.h>

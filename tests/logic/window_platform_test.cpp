@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which Qt platform the window asks for on which desktop.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the program the way a user (cmake --install) or the package
 # manager (the .deb from cpack) would, and checks what lands where. One part
 # per call, so that a part whose tool is missing skips alone (exit 77)

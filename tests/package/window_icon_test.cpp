@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window loads its icon from the program's resources; a resource
 // that is not compiled in only shows as a blank icon, so it is checked here.
 #include <QByteArray>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A keyboard backend that accounts for every byte: it notes each character
 // looked up, checks that the events sent for it are the ones its layout
 // calls for, follows which keys are down, and checks that every notification

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cases that run in a child process of the soak tests (as another user, or
 // to see the program's message loop end): registered by name here, run by
 // main() when the executable is started with --soak-child=<name> <args>,

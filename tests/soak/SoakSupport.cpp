@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SoakSupport.h"
 
 #include <fcntl.h>

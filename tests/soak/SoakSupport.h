@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the soak and fault tests share: counts of the process's resources,
 // their pseudo-terminals and a feeder thread for one, waiting while the
 // user-interface thread processes its messages, and running this executable

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real main window and serial component on the offscreen platform, with
 // pseudo-terminals as devices, an accounting keyboard and recorded message
 // boxes. Every notification of the component is counted on its way in.

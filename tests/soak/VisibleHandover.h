@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // For the ThreadSanitizer build only: a Dispatcher whose hand-over the
 // sanitizer can see. The window's own Dispatcher posts Qt queued calls, and Qt
 // (not built with the sanitizer) orders the two threads with atomics it cannot

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults through the real window and component: a device an ordinary user
 // may not open or that another program holds exclusively, settings the
 // driver refuses, a device that vanishes mid-text, and a keyboard backend

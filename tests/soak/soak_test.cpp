@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak: a long random stream through the real window and component, many
 // Start/Stop cycles with Stop pressed mid-text, and the end of the program
 // while a text is being typed. The sizes come from soak::CurrentScale().

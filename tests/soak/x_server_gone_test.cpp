@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The X server ends while Quilbe types through the real X11 backend (the
 // window itself on the offscreen platform): one error report, no crash, and
 // Stop and Start go on working.

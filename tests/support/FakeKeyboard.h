@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A keyboard backend for tests: a small table layout and a recording injector.
 #pragma once
 

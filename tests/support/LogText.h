@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the logs the fixtures' children write: whole files, their ends for
 // messages, complete lines and the numbers in them, and waiting for them to
 // grow.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child processes for tests and benchmarks: started tied to this process (they
 // die with it at the latest), waited for with a bound, ended by their pid;
 // tools on the PATH; scratch folders that go away at the end.

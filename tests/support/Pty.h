@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pseudo-terminal standing in for a serial device: the program under test
 // opens the slave by its path, the test plays the device on the master. The
 // test keeps a slave descriptor of its own (never read by the program) so the

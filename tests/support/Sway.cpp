@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The headless sway: started as its own user in a runtime folder of its own,
 // driven through swaymsg, and the clients it serves run and ended by pid.
 #include "Sway.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private headless sway for tests of Wayland keyboards, and observers that
 // record what its clients receive: wev (a Wayland client) and xev (an X client
 // under XWayland).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SwayUser.h"
 
 #include <pwd.h>

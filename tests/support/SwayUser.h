@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unprivileged user that sway and its observers run as when the tests run
 // as root (sway refuses root): made once, shared by every run after.
 #pragma once

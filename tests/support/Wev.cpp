@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wev's log of a Wayland client's keyboard events, and wev run as sway's
 // user and focused.
 #include <algorithm>

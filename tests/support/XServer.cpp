@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "XServer.h"
 
 #include <fcntl.h>

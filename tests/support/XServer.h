@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private Xvfb for display tests and benchmarks, and running the X tools
 // they need. The one way this project starts an X server from C++.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xev's log of an X client's keyboard events under XWayland, and xev run as
 // sway's user and focused.
 #include <unistd.h>

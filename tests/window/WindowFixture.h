@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window and the info dialog on the offscreen platform, with a
 // recording keyboard, devices of our choosing and recorded message boxes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The info dialog.
 #include "WindowFixture.h"
 

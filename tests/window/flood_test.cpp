@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device flooding the line: Stop during typing ends it after at most one
 // input queue of the serial component, not after everything the line held.
 #include <sys/ioctl.h>

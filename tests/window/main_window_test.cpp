@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window: layout, start state, keyboard order and run control.
 #include <fcntl.h>
 #include <sys/file.h>

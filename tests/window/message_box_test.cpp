@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error report and the warning box as they are built for the screen.
 #include <QLabel>
 #include <QMessageBox>

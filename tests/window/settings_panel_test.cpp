@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings panel through real focus moves and clicks.
 #include "WindowFixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line's choices through the real window: each one as the user's
 // click would make it, Start once the message loop runs, a device that is not
 // there yet waited for, and minimising.

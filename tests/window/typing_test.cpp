@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The typing routine against a pseudo-terminal with a recording keyboard.
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The choice of keyboard backend by the kind of session.
 #include "platform/keyboard/Backend.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which keyboard backend types the received characters, and its creation.
 // XTest reaches X11 clients only; a Wayland session types through its
 // compositor's virtual keyboard where the compositor offers one, and through a

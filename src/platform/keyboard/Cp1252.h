@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows-1252 bytes as keyboard targets: which XKB keysym a layout must offer
 // to type a received byte, and whether the key is reported with Ctrl.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's log: one line on standard error per event, "quilbe: " before
 // it. Below every other part, so that each reports its own events the same
 // way; the user's messages are not logged here but shown by the shell.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tells, through a descriptor that becomes readable, that entries appeared in
 // a directory or changed there (a device node created, its permissions set
 // by udev a moment later), for code that waits for a device to come.

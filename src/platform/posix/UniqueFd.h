@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An owned file descriptor: closed exactly once, by its owner. Shared by the
 // serial component and the uinput backend.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The identity of an adapter, and whether the device that is back under the
 // name of a vanished one is that same adapter.
 #pragma once

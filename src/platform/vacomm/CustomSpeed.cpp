@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The only file that sees the kernel's termios2; see CustomSpeed.h.
 #include "platform/vacomm/CustomSpeed.h"
 

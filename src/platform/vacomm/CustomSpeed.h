@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line speeds that <termios.h> has no constant for (14400, 56000, 128000,
 // 256000 bits per second), set through the kernel's termios2 interface.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/vacomm/DeviceAccess.h"
 
 #include <fcntl.h>

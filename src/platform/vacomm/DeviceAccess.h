@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Taking a device and giving it back: opened exclusively, the line settings
 // applied and read back, the modem lines raised; and the reverse.
 #pragma once

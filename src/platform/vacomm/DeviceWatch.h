@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waits on inotify for a name to (re)appear, watching the directory that
 // holds it, or, while that directory is missing too (udev removes an empty
 // /dev/serial/by-id), its nearest existing ancestor.

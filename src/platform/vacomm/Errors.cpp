@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/vacomm/Errors.h"
 
 #include "platform/log/Log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The component's errors: their text, raising them with the errno of the
 // failing call, and the errno values that are no failure or not one yet.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line settings of a port as one value, and the component's defaults: the
 // component holds one LineSettings and puts it on the device whole.
 #pragma once

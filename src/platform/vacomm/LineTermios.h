@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal settings for a set of line settings: pure, so the flags the
 // component asks for can be checked even where the device (a pseudo-terminal,
 // for one) does not keep them all.

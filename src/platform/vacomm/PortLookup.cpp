@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/vacomm/PortLookup.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which device a port number opens: COM n is the n-th serial device found when
 // the port is opened, USB adapters first, then Bluetooth serial, then the
 // boards' own UARTs (ttyAMA, then the ttyS ports that have a real UART). The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line speeds, one row each: everything the component knows of a speed is
 // its row, so a new speed is a new value in LineSettings.h and a row here.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/vacomm/Reader.h"
 
 #include <sys/epoll.h>

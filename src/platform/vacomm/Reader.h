@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader thread of an open port: waits for arrivals, hang-ups and the
 // return of a vanished device, and hands each to the user-interface thread.
 #pragma once

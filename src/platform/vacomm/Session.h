@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One open run of a port, shared by the component and its reader thread: the
 // reader's wait set, the state both sides look at, and the hand-over of an
 // event to the user-interface thread.

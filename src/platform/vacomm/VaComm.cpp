@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TVaComm: the port's settings, Open and Close, the read, and the user-interface
 // thread's side of the reader's hand-over; the "how it works" block is in
 // VaComm.h.

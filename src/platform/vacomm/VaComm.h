@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TVaComm: the serial port component, our own over POSIX termios.
 //
 // How it works

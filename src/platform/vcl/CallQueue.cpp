@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/vcl/CallQueue.h"
 
 #include <QObject>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls handed to the user-interface thread from any thread: each runs there,
 // in order, when the message loop next processes its messages. Calls still
 // waiting when the queue is destroyed are dropped with it.

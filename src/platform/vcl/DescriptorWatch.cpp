@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/vcl/DescriptorWatch.h"
 
 #include <QSocketNotifier>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a callback from the message loop whenever a descriptor is readable.
 // The watch may be destroyed from its own callback.
 #pragma once

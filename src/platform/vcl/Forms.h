@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The framework layer over Qt Widgets: the application object and the form.
 //
 // A form keeps its own active control, so a control's enter and exit events

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The framework itself: made first in the program entry and destroyed last.
 // It holds Qt's application object, so the program's own code includes no Qt
 // header.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The framework's standard controls over Qt Widgets, only as wide as the
 // program uses them. Every event handler runs through Guarded().
 #pragma once

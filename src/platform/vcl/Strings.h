@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The framework's text type, so that the program's own code names no Qt type,
 // and its conversions from and to the UTF-8 of the standard library.
 #pragma once

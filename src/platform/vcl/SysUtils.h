@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The framework's exception classes and text helpers, free of Qt so that the
 // pure logic above them can use and test them alone.
 #pragma once

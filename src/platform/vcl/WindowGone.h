@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Notices when another X client destroys a form's native window (a task
 // manager's "close" done with XDestroyWindow, say): Qt keeps the widget and
 // would go on as if it were still there.

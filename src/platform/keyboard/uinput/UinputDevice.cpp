@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The uinput virtual keyboard: set-up ioctls, the event stream, and a tear-down
 // that leaves nothing pressed.
 #include "platform/keyboard/uinput/UinputDevice.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A virtual keyboard made through /dev/uinput, for sessions that XTest does not
 // reach (Wayland, the text console). It offers only the keys it is created with,
 // follows every key event with its SYN_REPORT, and leaves no key down when it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The uinput backend: XKB key-scan table of the configured layout plus the
 // virtual keyboard that sends its keys.
 #include "platform/keyboard/uinput/UinputKeyboard.h"

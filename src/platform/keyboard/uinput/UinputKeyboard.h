@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keyboard backend for the text console and Wayland compositors without a
 // virtual keyboard: the layout lookup comes from libxkbcommon with the
 // system's configured layout, the key events go to a uinput virtual keyboard

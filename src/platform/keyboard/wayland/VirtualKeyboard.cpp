@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/keyboard/wayland/VirtualKeyboard.h"
 
 #include <utility>

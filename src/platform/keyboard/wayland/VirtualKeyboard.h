@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Wayland backend apart from the wire: the seat's keymap compiled into
 // key-scan tables (xkb/, as for every backend), and key events turned into the
 // virtual keyboard's requests. The requests go through a small

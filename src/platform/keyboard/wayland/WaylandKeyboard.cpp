@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wire of the Wayland backend: one connection of our own beside the
 // window's, the seat's wl_keyboard for its keymap and layout, and the virtual
 // keyboard that VirtualKeyboard drives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keyboard backend for Wayland compositors that offer a virtual keyboard
 // (the wlroots family: labwc, Wayfire, sway, Hyprland, river, cage): the
 // layout is the one the compositor announces for the seat, and the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One xcb connection serves both halves: the lookup reads the server's XKB
 // keymap and follows its change events; the injector sends XTest key events.
 //

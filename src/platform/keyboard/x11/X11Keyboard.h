@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The X11 keyboard backend: layout lookup on the X server's live XKB keymap
 // and key injection through XTest, over one connection. No X header leaks out.
 #pragma once

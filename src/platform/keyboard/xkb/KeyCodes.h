@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key codes of key-scan results and key events: XKB key codes, which are
 // X keycodes (one byte, none below 8) and, on evdev devices, evdev codes + 8.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the system's keyboard configuration. /etc/default/keyboard is read by
 // a shell, so its values are parsed with the shell's quoting rules; no
 // expansion is done and nothing is ever run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keyboard layout the system is configured for. A uinput keyboard sends key
 // codes, and the desktop or console turns them into characters with this
 // layout, so the lookup must use the same one; a Wayland seat without a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compiling keymaps for the backends; see Keymap.h.
 #include "platform/keyboard/xkb/Keymap.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compiling XKB keymaps, the one way every backend does it: from the names of
 // a keyboard configuration, or from a complete keymap text.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-layout key-scan tables of one keymap and the Shift that went down.
 #include "platform/keyboard/xkb/LayoutTables.h"
 

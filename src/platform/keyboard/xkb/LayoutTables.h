@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key-scan tables of a keymap's layouts, each built when first asked for,
 // and the key that Shift went down with. A backend tells which keymap and
 // layout are in force; Shift is released with the key that went down even

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owning handles for libxkbcommon's objects, so that no backend writes its own
 // deleters: a context, a keymap, a state, and the malloc'd text of a keymap.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/keyboard/xkb/ScanTable.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key-scan results of the 256 Windows-1252 bytes for one layout of an XKB
 // keymap, the same rules for every backend.
 #pragma once
