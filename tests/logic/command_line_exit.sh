@@ -1,15 +1,16 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The program's exit status and output for the command lines that end it
-# before any window: $1 is the program.
+# before any window. The arguments are the command that runs the program (an
+# emulator before it in a cross build).
 set -u
-program=$1
+program=("$@")
 fail=0
 expect() { # status stdout-lines stderr-lines args...
   status=$1 outLines=$2 errLines=$3
   shift 3
   errFile=$(mktemp)
-  out=$("$program" "$@" 2>"$errFile")
+  out=$("${program[@]}" "$@" 2>"$errFile")
   got=$?
   err=$(cat "$errFile")
   rm -f "$errFile"
