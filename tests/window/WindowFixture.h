@@ -37,20 +37,25 @@ protected:
             boxes.push_back({kind, caption.toStdString(), text.toStdString()});
             if (onBox) onBox();
         });
-        TForm1::Services services;
-        services.deviceLookup = [this](std::int32_t port) -> std::string {
+        form = std::make_unique<TForm1>(services());
+        about = std::make_unique<TAboutBox>();
+        form->SetInfoDialog(about.get());
+        activate(form.get());
+    }
+
+    // The devices of `devices` and a recording keyboard.
+    TForm1::Services services() {
+        TForm1::Services s;
+        s.deviceLookup = [this](std::int32_t port) -> std::string {
             const auto it = devices.find(port);
             return it == devices.end() ? std::string() : it->second;
         };
-        services.keyboard = [this] {
+        s.keyboard = [this] {
             auto k = std::make_unique<testsupport::RecordingKeyboard>();
             keyboard = k.get();
             return k;
         };
-        form = std::make_unique<TForm1>(std::move(services));
-        about = std::make_unique<TAboutBox>();
-        form->SetInfoDialog(about.get());
-        activate(form.get());
+        return s;
     }
 
     void TearDown() override {

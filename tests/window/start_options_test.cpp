@@ -19,18 +19,9 @@ protected:
     // The window as the program makes it, watching deviceDir for new devices.
     void remake() {
         form.reset();
-        TForm1::Services services;
-        services.deviceLookup = [this](std::int32_t port) {
-            const auto it = devices.find(port);
-            return it == devices.end() ? std::string() : it->second;
-        };
-        services.keyboard = [this] {
-            auto k = std::make_unique<testsupport::RecordingKeyboard>();
-            keyboard = k.get();
-            return k;
-        };
-        services.deviceDir = deviceDir.string();
-        form = std::make_unique<TForm1>(std::move(services));
+        TForm1::Services s = services();
+        s.deviceDir = deviceDir.string();
+        form = std::make_unique<TForm1>(std::move(s));
         form->SetInfoDialog(about.get());
         activate(form.get());
     }

@@ -294,12 +294,11 @@ protected:
     void SetUp() override {
         TypingTest::SetUp();
         form.reset();
-        TForm1::Services services;
-        services.deviceLookup = [this](std::int32_t port) { return devices[port]; };
-        services.keyboard = []() -> std::unique_ptr<keys::Keyboard> {
+        TForm1::Services s = services();
+        s.keyboard = []() -> std::unique_ptr<keys::Keyboard> {
             throw keys::KeyboardError(keys::KeyboardError::Kind::NoXTest, "no XTest");
         };
-        form = std::make_unique<TForm1>(std::move(services));
+        form = std::make_unique<TForm1>(std::move(s));
         activate(form.get());
     }
 };
