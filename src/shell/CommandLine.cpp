@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace shell {
@@ -23,12 +25,6 @@ constexpr std::array kParities{Choice{"none", static_cast<std::int32_t>(Parity::
 
 constexpr std::int32_t kMaxDelay = 500;
 
-template <std::size_t N> std::optional<std::int32_t> pick(const std::array<Choice, N>& list, std::string_view text) {
-    for (const Choice& c : list)
-        if (c.text == text) return c.value;
-    return std::nullopt;
-}
-
 // Plain decimal digits only: a delay is a count of milliseconds.
 std::optional<std::int32_t> delayOf(std::string_view text) {
     if (text.empty() || text.size() > 3 ||
@@ -40,15 +36,42 @@ std::optional<std::int32_t> delayOf(std::string_view text) {
     return value;
 }
 
-template <std::size_t N> std::string join(const std::array<Choice, N>& list) {
-    std::string out;
-    for (const Choice& c : list) out += (out.empty() ? "" : ", ") + std::string(c.text);
-    return out;
+// Stores `value`; a second, different value is a conflict.
+template <class T> bool store(std::optional<T>& slot, T value) {
+    if (slot && *slot != value) return false;
+    slot = value;
+    return true;
 }
 
-bool takesValue(std::string_view option) {
-    return option == "--port" || option == "--baud" || option == "--bits" || option == "--stop" ||
-           option == "--parity" || option == "--delay";
+// An option that takes a value: its list (none: the delay's range) and where
+// it goes; false from `put` for a second, different value.
+struct ValueOption {
+    std::string_view name;
+    std::span<const Choice> choices;
+    bool (*put)(StartOptions&, std::int32_t);
+
+    std::optional<std::int32_t> parse(std::string_view text) const {
+        if (choices.empty()) return delayOf(text);
+        for (const Choice& c : choices)
+            if (c.text == text) return c.value;
+        return std::nullopt;
+    }
+};
+
+constexpr std::array kValueOptions{
+    ValueOption{"--port", kPorts, [](StartOptions& o, std::int32_t v) { return store(o.port, v); }},
+    ValueOption{"--baud", kBauds, [](StartOptions& o, std::int32_t v) { return store(o.baud, v); }},
+    ValueOption{"--bits", kDataBits, [](StartOptions& o, std::int32_t v) { return store(o.dataBits, v); }},
+    ValueOption{"--stop", kStopBits, [](StartOptions& o, std::int32_t v) { return store(o.stopBits, v); }},
+    ValueOption{"--parity", kParities,
+                [](StartOptions& o, std::int32_t v) { return store(o.parity, static_cast<Parity>(v)); }},
+    ValueOption{"--delay", {}, [](StartOptions& o, std::int32_t v) { return store(o.delayMs, v); }},
+};
+
+const ValueOption* valueOption(std::string_view name) {
+    for (const ValueOption& o : kValueOptions)
+        if (o.name == name) return &o;
+    return nullptr;
 }
 
 bool isFlag(std::string_view option) {
@@ -56,23 +79,15 @@ bool isFlag(std::string_view option) {
            option == "--version";
 }
 
-// Stores `value` for `option`; a second, different value is a conflict.
-template <class T> bool store(std::optional<T>& slot, T value) {
-    if (slot && *slot != value) return false;
-    slot = value;
-    return true;
-}
-
 } // namespace
 
 std::string AcceptedValues(const std::string& option) {
-    if (option == "--port") return join(kPorts);
-    if (option == "--baud") return join(kBauds);
-    if (option == "--bits") return join(kDataBits);
-    if (option == "--stop") return join(kStopBits);
-    if (option == "--parity") return join(kParities);
-    if (option == "--delay") return "0.." + std::to_string(kMaxDelay);
-    return {};
+    const ValueOption* o = valueOption(option);
+    if (!o) return {};
+    if (o->choices.empty()) return "0.." + std::to_string(kMaxDelay);
+    std::string out;
+    for (const Choice& c : o->choices) out += (out.empty() ? "" : ", ") + std::string(c.text);
+    return out;
 }
 
 CommandLine ParseCommandLine(std::span<const std::string> args) {
@@ -103,35 +118,15 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
             (option == "--start" ? out.options.start : out.options.minimized) = true;
             continue;
         }
-        if (!takesValue(option)) return refuse(Refusal::Kind::Unknown, arg);
+        const ValueOption* o = valueOption(option);
+        if (!o) return refuse(Refusal::Kind::Unknown, arg);
         if (!value) {
             if (i + 1 == args.size()) return refuse(Refusal::Kind::MissingValue, option);
             value = args[++i];
         }
-        StartOptions& o = out.options;
-        std::optional<std::int32_t> v;
-        bool stored = false;
-        if (option == "--port") {
-            v = pick(kPorts, *value);
-            stored = v && store(o.port, *v);
-        } else if (option == "--baud") {
-            v = pick(kBauds, *value);
-            stored = v && store(o.baud, *v);
-        } else if (option == "--bits") {
-            v = pick(kDataBits, *value);
-            stored = v && store(o.dataBits, *v);
-        } else if (option == "--stop") {
-            v = pick(kStopBits, *value);
-            stored = v && store(o.stopBits, *v);
-        } else if (option == "--parity") {
-            v = pick(kParities, *value);
-            stored = v && store(o.parity, static_cast<Parity>(*v));
-        } else {
-            v = delayOf(*value);
-            stored = v && store(o.delayMs, *v);
-        }
+        const std::optional<std::int32_t> v = o->parse(*value);
         if (!v) return refuse(Refusal::Kind::BadValue, option, *value);
-        if (!stored) return refuse(Refusal::Kind::Conflict, option, *value);
+        if (!o->put(out.options, *v)) return refuse(Refusal::Kind::Conflict, option, *value);
     }
     return out;
 }
