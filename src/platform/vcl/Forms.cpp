@@ -104,16 +104,23 @@ int TApplication::Run() {
     return result;
 }
 
-void TApplication::HandleException(const std::exception& e) {
+namespace {
+
+// The report's text, logged as it is shown.
+QString LoggedReportText(const std::exception& e) {
     const std::string text = ErrorReportText(e.what());
     logging::Log("%s", text.c_str());
-    ShowMessageBox(MessageKind::Error, title_, QString::fromStdString(text));
+    return QString::fromStdString(text);
+}
+
+} // namespace
+
+void TApplication::HandleException(const std::exception& e) {
+    ShowMessageBox(MessageKind::Error, title_, LoggedReportText(e));
 }
 
 TReport TApplication::ReportAside(const std::exception& e) {
-    const std::string text = ErrorReportText(e.what());
-    logging::Log("%s", text.c_str());
-    std::unique_ptr<QMessageBox> box = CreateMessageBox(MessageKind::Error, title_, QString::fromStdString(text));
+    std::unique_ptr<QMessageBox> box = CreateMessageBox(MessageKind::Error, title_, LoggedReportText(e));
     box->setWindowModality(Qt::NonModal);
     box->setAttribute(Qt::WA_ShowWithoutActivating);
     // Not even a click gives it the focus: the OK button and the close box
