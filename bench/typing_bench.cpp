@@ -173,9 +173,10 @@ public:
         });
         TForm1::Services services;
         services.deviceLookup = [this](std::int32_t port) { return port == 1 ? pty_.path() : std::string(); };
-        services.keyboard = [this, x11] {
+        services.keyboard = [this, x11](const keys::KeepWaiting&) {
             auto k = std::make_unique<StampingKeyboard>(
-                x11 ? keyboard::CreateKeyboard(keyboard::BackendKind::X11, keyboard::CurrentSessionEnv()) : nullptr);
+                x11 ? keyboard::CreateKeyboard(keyboard::BackendKind::X11, keyboard::CurrentSessionEnv(), {})
+                    : nullptr);
             keyboard_ = k.get();
             return k;
         };

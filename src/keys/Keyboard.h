@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -41,7 +42,16 @@ inline std::int32_t MsUntil(std::chrono::steady_clock::time_point when) {
 }
 
 // A backend is both; destroying it leaves no key down.
-class Keyboard : public LayoutLookup, public KeyInjector {};
+class Keyboard : public LayoutLookup, public KeyInjector {
+public:
+    // A backend the desktop grants for one run (a remote-desktop session) is
+    // made when the run starts and given back when it ends; the others last.
+    virtual bool perRun() const { return false; }
+};
+
+// Keeps the user interface alive while a backend waits for the desktop (a
+// consent dialog); false abandons the wait.
+using KeepWaiting = std::function<bool()>;
 
 // Failures of a keyboard backend. The shell turns the kind into the user's text.
 class KeyboardError : public std::runtime_error {
@@ -55,6 +65,10 @@ public:
         UinputMissing,     // /dev/uinput does not exist
         UinputDenied,      // no permission for /dev/uinput
         Io,                // writing an event failed
+        NoPortal,          // the desktop's remote-desktop portal is missing or offers no keyboard
+        PortalRefused,     // the user or the desktop refused the remote-desktop session
+        PortalClosed,      // the desktop ended the remote-desktop session
+        Abandoned,         // the run ended while the desktop was asking
     };
     KeyboardError(Kind kind, const std::string& detail, int osError = 0)
         : std::runtime_error(detail), kind_(kind), osError_(osError) {}

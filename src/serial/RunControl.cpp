@@ -9,9 +9,13 @@
 #include "shell/Unit1.h"
 
 void TForm1::StartClick(TObject*) {
-    ++run_;
+    const std::uint64_t run = ++run_;
     if (unattended_) unattended_->Cancel();
     Edit1->SetText(vcl::String());
+    // A desktop that grants the keyboard for the run asks before the port
+    // opens, so that nothing arrives while it asks.
+    if (!PrepareKeyboard(run)) return;
+    grantEndReported_ = false;
     try {
         VaComm1->Open();
         Edit1->SetFocus();
@@ -28,10 +32,10 @@ void TForm1::StartClick(TObject*) {
         } catch (...) {
             logging::Log("COM %d: unknown error", static_cast<int>(PortNo));
         }
+        EndKeyboardRun();
         vcl::ShowWarning(vcl::Utf8(shell::OpenFailureText(PortNo)));
         return;
     }
-    PrepareKeyboard();
 }
 
 void TForm1::StopClick(TObject*) {
@@ -42,6 +46,16 @@ void TForm1::StopClick(TObject*) {
     MinButton->SetEnabled(false);
     Start->SetEnabled(true);
     SetFormStyle(vcl::fsNormal);
+    EndKeyboardRun();
+}
+
+// The desktop ended the keyboard's grant (its remote-desktop session): the run
+// ends as a failed open would leave it, with one report.
+void TForm1::DesktopEndedGrant(const keys::KeyboardError& error) {
+    if (grantEndReported_) return;
+    grantEndReported_ = true;
+    StopClick(nullptr);
+    vcl::ShowWarning(vcl::Utf8(shell::KeyboardErrorText(error)));
 }
 
 void TForm1::MinButtonClick(TObject*) {

@@ -31,6 +31,16 @@ std::string KeyboardErrorText(const keys::KeyboardError& error) {
         return "Kein Zugriff auf /dev/uinput, es können keine Tasten gesendet werden. Das Paket "
                "richtet dafür eine udev-Regel für die Gruppe \"input\" ein: bitte den Benutzer "
                "aufnehmen (sudo usermod -aG input $USER) und neu anmelden";
+    case Kind::NoPortal:
+        return "Der Desktop bietet keine Fernsteuerung der Tastatur (RemoteDesktop-Portal), es können keine "
+               "Tasten gesendet werden";
+    case Kind::PortalRefused:
+        return "Der Desktop hat die Fernsteuerung der Tastatur nicht erlaubt, es können keine Tasten gesendet "
+               "werden. Start fragt erneut";
+    case Kind::PortalClosed:
+        return "Der Desktop hat die Fernsteuerung der Tastatur beendet, es werden keine Tasten mehr gesendet. "
+               "Start fragt erneut";
+    case Kind::Abandoned:
     case Kind::Io: break;
     }
     return "Tasten können nicht gesendet werden, die Verbindung zur Anzeige oder zu /dev/uinput "

@@ -166,25 +166,75 @@ void TForm1::FormCreate(TObject*) {
     Edit2->SetText(vcl::Utf8("0"));
 }
 
-void TForm1::PrepareKeyboard() noexcept {
-    if (keyboard_ || !services_.keyboard) return;
+bool TForm1::PrepareKeyboard(std::uint64_t run) noexcept {
+    // A Start while the last run's text is still typed keeps its grant.
+    keyboardEndsAfterTyping_ = false;
+    if (keyboard_ || !services_.keyboard) return true;
+    keys::MessagePump& pump = *services_.pump;
+    // No second Start while the desktop asks; Stop ends the wait.
+    Start->SetEnabled(false);
+    const keys::KeepWaiting keepWaiting = [this, run, &pump] {
+        pump.processMessages(0);
+        return run_ == run && !pump.halted() && !(vcl::Application && vcl::Application->Terminated());
+    };
     try {
-        keyboard_ = services_.keyboard();
+        keyboard_ = services_.keyboard(keepWaiting);
+        keyboardPerRun_ = keyboard_ && keyboard_->perRun();
+    } catch (const keys::KeyboardError& e) {
+        logging::Log("keyboard: %s", e.what());
+        if (run_ == run) Start->SetEnabled(true);
+        switch (e.kind()) {
+        case keys::KeyboardError::Kind::Abandoned: return false;
+        case keys::KeyboardError::Kind::NoPortal:
+        case keys::KeyboardError::Kind::PortalRefused:
+        case keys::KeyboardError::Kind::PortalClosed:
+            vcl::ShowWarning(vcl::Utf8(shell::KeyboardErrorText(e)));
+            return false;
+        default: return true; // reported by the first notification, which retries
+        }
     } catch (const std::exception& e) {
-        // Reported by the first notification, which retries.
         logging::Log("keyboard: %s", e.what());
     }
+    if (run_ == run) Start->SetEnabled(true);
+    return run_ == run;
 }
 
 keys::Keyboard& TForm1::TheKeyboard() {
     if (!keyboard_) {
         if (!services_.keyboard) throw vcl::Exception(shell::NoKeyboardText());
-        keyboard_ = services_.keyboard();
+        // A grant is asked for at Start only, never in the middle of a text.
+        if (keyboardPerRun_)
+            throw keys::KeyboardError(keys::KeyboardError::Kind::PortalClosed, "the remote-desktop session has ended");
+        keyboard_ = services_.keyboard({});
     }
     return *keyboard_;
 }
 
+void TForm1::EndKeyboardRun() noexcept {
+    if (!keyboard_ || !keyboard_->perRun()) return;
+    if (typingDepth_ > 0) {
+        keyboardEndsAfterTyping_ = true;
+        return;
+    }
+    keyboard_.reset();
+}
+
+void TForm1::TypingDone() noexcept {
+    if (typingDepth_ == 0 && keyboardEndsAfterTyping_) {
+        keyboardEndsAfterTyping_ = false;
+        keyboard_.reset();
+    }
+}
+
 void TForm1::VaComm1Data(vacomm::TVaComm*, std::int32_t) {
+    ++typingDepth_;
+    struct Done {
+        TForm1& form;
+        ~Done() {
+            --form.typingDepth_;
+            form.TypingDone();
+        }
+    } done{*this};
     try {
         typing_({.delay = [this] { return vcl::StrToInt(vcl::ToUtf8(Edit2->Text())); },
                  .keyboard = [this]() -> keys::Keyboard& { return TheKeyboard(); },
@@ -193,6 +243,10 @@ void TForm1::VaComm1Data(vacomm::TVaComm*, std::int32_t) {
     } catch (const keys::KeyboardError& e) {
         // The system's own words go to the log; the user gets ours.
         logging::Log("keyboard: %s", e.what());
+        if (e.kind() == keys::KeyboardError::Kind::PortalClosed) {
+            DesktopEndedGrant(e);
+            return;
+        }
         throw vcl::Exception(shell::KeyboardErrorText(e));
     } catch (const vcl::EConvertError& e) {
         throw shell::InUserWords(e);

@@ -26,12 +26,14 @@ class TForm1 : public vcl::TForm {
 public:
     // What the window needs of the system; every member has a default.
     struct Services {
-        vacomm::DeviceLookup deviceLookup;                         // device of a port number
-        std::function<std::unique_ptr<keys::Keyboard>()> keyboard; // the keyboard backend
-        keys::TickClock* clock = nullptr;                          // tick counter of the pause
-        keys::MessagePump* pump = nullptr;                         // message processing of the pause
-        vacomm::Dispatcher* dispatcher = nullptr;                  // hands the serial reader's calls over
-        std::string deviceDir = "/dev";                            // where a device awaited by --start appears
+        vacomm::DeviceLookup deviceLookup; // device of a port number
+        // The keyboard backend; what it is given keeps the window alive while
+        // the desktop asks the user for the keyboard.
+        std::function<std::unique_ptr<keys::Keyboard>(const keys::KeepWaiting&)> keyboard;
+        keys::TickClock* clock = nullptr;         // tick counter of the pause
+        keys::MessagePump* pump = nullptr;        // message processing of the pause
+        vacomm::Dispatcher* dispatcher = nullptr; // hands the serial reader's calls over
+        std::string deviceDir = "/dev";           // where a device awaited by --start appears
     };
 
 private:
@@ -106,10 +108,16 @@ private:
 
     void CreateControls();
     void ConnectEvents();
-    // Creates the keyboard backend ahead of the first character; a failure is
-    // kept for the first notification to report.
-    void PrepareKeyboard() noexcept;
+    // Creates the keyboard backend ahead of the first character. A failure is
+    // kept for the first notification to report, but a desktop that refuses
+    // the keyboard is reported now: false then, and the run must not start.
+    bool PrepareKeyboard(std::uint64_t run) noexcept;
     keys::Keyboard& TheKeyboard();
+    // A backend granted for one run is given back once nothing types with it.
+    void EndKeyboardRun() noexcept;
+    // A notification's text has been typed (or given up).
+    void TypingDone() noexcept;
+    void DesktopEndedGrant(const keys::KeyboardError& error);
     void DeviceLost(const vacomm::EVaCommError& error);
 
     std::int32_t PortNo = 0;
@@ -120,6 +128,15 @@ private:
     TAboutBox* infoDialog_ = nullptr;
     // Made at Start; released (every key up) before the component goes.
     std::unique_ptr<keys::Keyboard> keyboard_;
+    // The backend is granted per run (the portal), learnt when it is made.
+    bool keyboardPerRun_ = false;
+    // The run ended while a text was being typed with a per-run backend: it
+    // is given back once the text is done.
+    bool keyboardEndsAfterTyping_ = false;
+    // Notifications being typed, nested in each other's pauses.
+    int typingDepth_ = 0;
+    // The end of this run's grant has been reported.
+    bool grantEndReported_ = false;
     // The report of an unplugged adapter, while the user has not closed it,
     // and the port it names.
     vcl::TReport lossReport_;

@@ -53,12 +53,13 @@ int main(int argc, char** argv) {
     shell::EndOnSignals();
 
     const keyboard::SessionEnv env = keyboard::CurrentSessionEnv();
-    const keyboard::BackendKind kind =
-        keyboard::ChooseBackend(env, [&env] { return keyboard::SessionOffersVirtualKeyboard(env); });
-    logging::Log("keys are typed through %s", keyboard::BackendName(kind));
+    const keyboard::BackendChoice choice = keyboard::ChooseBackend(env, keyboard::CurrentSessionOffers(env));
+    logging::Log("keys are typed through %s (%s)", keyboard::BackendName(choice.kind), choice.why.c_str());
 
     TForm1::Services services;
-    services.keyboard = [kind, env] { return keyboard::CreateKeyboard(kind, env); };
+    services.keyboard = [kind = choice.kind, env](const keys::KeepWaiting& keepWaiting) {
+        return keyboard::CreateKeyboard(kind, env, keepWaiting);
+    };
     TForm1 form(std::move(services));
     TAboutBox about;
     form.SetInfoDialog(&about);

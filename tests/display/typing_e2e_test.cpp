@@ -38,7 +38,7 @@ protected:
             if (port != 1) return std::string();
             return linkedDevice.empty() ? pty.path() : linkedDevice;
         };
-        services.keyboard = [] { return keyboard::CreateX11Keyboard(server->display()); };
+        services.keyboard = [](const keys::KeepWaiting&) { return keyboard::CreateX11Keyboard(server->display()); };
         form = std::make_unique<TForm1>(std::move(services));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
         form->activateWindow();

@@ -65,12 +65,14 @@ protected:
 
     // The main window, typing through the virtual keyboard of `target`, or
     // through what `makeKeyboard` makes.
-    void openWindow(const Sway& target, std::function<std::unique_ptr<keys::Keyboard>()> makeKeyboard = {}) {
+    void openWindow(const Sway& target,
+                    std::function<std::unique_ptr<keys::Keyboard>(const keys::KeepWaiting&)> makeKeyboard = {}) {
         TForm1::Services services;
         services.deviceLookup = [this](std::int32_t port) { return port == 1 ? pty.path() : std::string(); };
         const std::string socket = target.socketPath();
-        services.keyboard =
-            makeKeyboard ? std::move(makeKeyboard) : [socket] { return keyboard::CreateWaylandKeyboard(socket); };
+        services.keyboard = makeKeyboard ? std::move(makeKeyboard) : [socket](const keys::KeepWaiting&) {
+            return keyboard::CreateWaylandKeyboard(socket);
+        };
         form = std::make_unique<TForm1>(std::move(services));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
         QTest::mouseClick(form->Start, Qt::LeftButton);
@@ -305,7 +307,7 @@ TEST_F(WaylandEndToEnd, ACompositorThatGoesAwayMidTextIsReportedOnce) {
     ASSERT_TRUE(own) << why;
     HookedKeyboard* hooked = nullptr;
     const std::string socket = own->socketPath();
-    openWindow(*own, [&]() -> std::unique_ptr<keys::Keyboard> {
+    openWindow(*own, [&](const keys::KeepWaiting&) -> std::unique_ptr<keys::Keyboard> {
         auto k = std::make_unique<HookedKeyboard>(keyboard::CreateWaylandKeyboard(socket));
         hooked = k.get();
         return k;

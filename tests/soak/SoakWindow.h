@@ -44,7 +44,7 @@ struct Box {
 
 class SoakWindow {
 public:
-    using KeyboardFactory = std::function<std::unique_ptr<keys::Keyboard>()>;
+    using KeyboardFactory = std::function<std::unique_ptr<keys::Keyboard>(const keys::KeepWaiting&)>;
 
     // Without a factory the window gets an accounting keyboard.
     explicit SoakWindow(KeyboardFactory factory = {}) {
@@ -56,7 +56,7 @@ public:
             const auto it = devices.find(port);
             return it == devices.end() ? std::string() : it->second;
         };
-        services.keyboard = factory ? std::move(factory) : KeyboardFactory([this] {
+        services.keyboard = factory ? std::move(factory) : KeyboardFactory([this](const keys::KeepWaiting&) {
             auto k = std::make_unique<AccountingKeyboard>();
             keyboard = k.get();
             return k;

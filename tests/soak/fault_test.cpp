@@ -255,7 +255,7 @@ TEST(Faults, AKeyboardThatCannotBeHadIsReportedInGermanOnceAndTheBytesWaitForIt)
         SCOPED_TRACE(c.text);
         bool available = false;
         AccountingKeyboard* kb = nullptr;
-        SoakWindow w([&]() -> std::unique_ptr<keys::Keyboard> {
+        SoakWindow w([&](const keys::KeepWaiting&) -> std::unique_ptr<keys::Keyboard> {
             if (!available) throw KeyboardError(c.kind, "opening the device: Input/output error", EIO);
             auto k = std::make_unique<AccountingKeyboard>();
             kb = k.get();

@@ -54,7 +54,7 @@ TEST(XServerGone, TheServerEndingMidTextGivesOneReportAndStopAndStartGoOn) {
 
         HookedKeyboard* kb = nullptr;
         const std::string display = server->display();
-        SoakWindow w([&]() -> std::unique_ptr<keys::Keyboard> {
+        SoakWindow w([&](const keys::KeepWaiting&) -> std::unique_ptr<keys::Keyboard> {
             auto k = std::make_unique<HookedKeyboard>(keyboard::CreateX11Keyboard(display));
             kb = k.get();
             return k;

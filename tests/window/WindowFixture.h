@@ -50,7 +50,7 @@ protected:
             const auto it = devices.find(port);
             return it == devices.end() ? std::string() : it->second;
         };
-        s.keyboard = [this] {
+        s.keyboard = [this](const keys::KeepWaiting&) {
             auto k = std::make_unique<testsupport::RecordingKeyboard>();
             keyboard = k.get();
             return k;

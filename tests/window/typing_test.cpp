@@ -295,7 +295,7 @@ protected:
         TypingTest::SetUp();
         form.reset();
         TForm1::Services s = services();
-        s.keyboard = []() -> std::unique_ptr<keys::Keyboard> {
+        s.keyboard = [](const keys::KeepWaiting&) -> std::unique_ptr<keys::Keyboard> {
             throw keys::KeyboardError(keys::KeyboardError::Kind::NoXTest, "no XTest");
         };
         form = std::make_unique<TForm1>(std::move(s));

@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "platform/keyboard/wayland/SeatKeymap.h"
+#include "platform/keyboard/wayland/VirtualKeyboard.h"
 #include "platform/keyboard/xkb/KeyCodes.h"
 #include "platform/keyboard/xkb/Keymap.h"
+#include "platform/log/Log.h"
 
 namespace keyboard {
 namespace {
@@ -52,11 +56,38 @@ std::vector<std::uint16_t> KeysOfTable(const ScanTable& table) {
     return keys;
 }
 
+std::vector<std::uint16_t> KeysOfKeymap(xkb_keymap* keymap) {
+    std::vector<std::uint16_t> keys;
+    for (xkb_layout_index_t group = 0; group < xkb_keymap_num_layouts(keymap); ++group) {
+        const std::vector<std::uint16_t> ofGroup = KeysOfTable(ScanTable::Build(keymap, group));
+        keys.insert(keys.end(), ofGroup.begin(), ofGroup.end());
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
+
 UinputKeyboard::UinputKeyboard(const KeyboardConfig& config, const DeviceMaker& makeDevice)
-    : table_(CompileScanTable(config)), shiftCode_(shiftEvdev(table_)) {
-    const std::vector<std::uint16_t> keys = KeysOfTable(table_);
-    device_ = makeDevice(keys);
+    : UinputKeyboard(CompileScanTable(config), {}, makeDevice, {}) {}
+
+UinputKeyboard::UinputKeyboard(const ScanTable& table, std::span<const std::uint16_t> keys,
+                               const DeviceMaker& makeDevice, LayoutChanges layoutChanges)
+    : table_(table), shiftCode_(shiftEvdev(table_)), layoutChanges_(std::move(layoutChanges)) {
+    std::vector<std::uint16_t> offered = KeysOfTable(table_);
+    offered.insert(offered.end(), keys.begin(), keys.end());
+    std::sort(offered.begin(), offered.end());
+    offered.erase(std::unique(offered.begin(), offered.end()), offered.end());
+    device_ = makeDevice(offered);
     if (!device_) throw KeyboardError(KeyboardError::Kind::Io, "no uinput device was made");
+}
+
+keys::KeyScan UinputKeyboard::keyScan(unsigned char ch) {
+    if (layoutChanges_)
+        if (std::optional<ScanTable> changed = layoutChanges_()) {
+            table_ = *changed;
+            shiftCode_ = shiftEvdev(table_);
+        }
+    return table_[ch];
 }
 
 void UinputKeyboard::send(std::span<const keys::KeyEvent> events) {
@@ -71,9 +102,30 @@ void UinputKeyboard::send(std::span<const keys::KeyEvent> events) {
     device_->send(evdev_);
 }
 
-std::unique_ptr<keys::Keyboard> CreateUinputKeyboard() {
+std::unique_ptr<keys::Keyboard> CreateUinputKeyboard(const std::string& waylandDisplay) {
+    const auto makeDevice = [](std::span<const std::uint16_t> keys) { return UinputDevice::Create(keys); };
+    if (waylandDisplay.empty()) return std::make_unique<UinputKeyboard>(ReadKeyboardConfig(), makeDevice);
+
+    // The seat keeps announcing its keymap and layout switches to this
+    // connection for as long as the keyboard lives.
+    auto seat = std::make_shared<SeatKeymap>(waylandDisplay);
+    if (!seat->keymap() || !IsTypingLayout(seat->keymap())) {
+        const KeyboardConfig config = ReadKeyboardConfig();
+        logging::Log("keyboard: the compositor announces no layout to type with; using the system's (%s)",
+                     describe(config).c_str());
+        return std::make_unique<UinputKeyboard>(config, makeDevice);
+    }
+    logging::Log("keyboard: typing in the layout the compositor announces");
+    const std::vector<std::uint16_t> keys = KeysOfKeymap(seat->keymap());
     return std::make_unique<UinputKeyboard>(
-        ReadKeyboardConfig(), [](std::span<const std::uint16_t> keys) { return UinputDevice::Create(keys); });
+        ScanTable::Build(seat->keymap(), seat->group()), keys, makeDevice, [seat]() -> std::optional<ScanTable> {
+            if (!seat->follow() || !seat->keymap()) return std::nullopt;
+            if (!IsTypingLayout(seat->keymap())) {
+                logging::Log("keyboard: the seat's new keymap cannot type digits and letters; keeping the last");
+                return std::nullopt;
+            }
+            return ScanTable::Build(seat->keymap(), seat->group());
+        });
 }
 
 } // namespace keyboard

@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: MIT
+// The portal backend: the session (PortalSession) over sd-bus, the session's
+// layout from the compositor's seat (SeatKeymap), key events as keysyms.
+#include "platform/keyboard/portal/PortalKeyboard.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <xkbcommon/xkbcommon-keysyms.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#include "platform/keyboard/portal/Keysyms.h"
+#include "platform/keyboard/portal/PortalSession.h"
+#include "platform/keyboard/portal/SdBusPortal.h"
+#include "platform/keyboard/wayland/SeatKeymap.h"
+#include "platform/keyboard/wayland/VirtualKeyboard.h"
+#include "platform/keyboard/xkb/KeyboardConfig.h"
+#include "platform/keyboard/xkb/Keymap.h"
+#include "platform/keyboard/xkb/ScanTable.h"
+#include "platform/log/Log.h"
+
+namespace keyboard {
+namespace {
+
+using keys::KeyboardError;
+
+// A headless seat, or one whose keyboard is new, may drop the first keys of a
+// fresh device: a Shift press and release and this pause come first.
+constexpr std::chrono::milliseconds kWarmUp{300};
+constexpr std::size_t kLongestToken = 4096;
+
+// The restore token: the only thing the program keeps on disk. Private to
+// the user, since it lets its holder type without being asked.
+class FileTokenStore final : public portal::TokenStore {
+public:
+    explicit FileTokenStore(std::string path) : path_(std::move(path)) {}
+
+    std::optional<std::string> load() override {
+        if (path_.empty()) return std::nullopt;
+        std::ifstream in(path_);
+        std::string token;
+        if (!in || !std::getline(in, token) || token.empty() || token.size() > kLongestToken) return std::nullopt;
+        return token;
+    }
+
+    void save(const std::string& token) override {
+        if (path_.empty() || token.size() > kLongestToken || token.find('\n') != std::string::npos) return;
+        // The folders up to it, private ones where they are new.
+        for (std::size_t slash = path_.find('/', 1); slash != std::string::npos; slash = path_.find('/', slash + 1)) {
+            const std::string dir = path_.substr(0, slash);
+            if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+                logging::Log("keyboard: cannot keep the portal's restore token in %s: %s", dir.c_str(),
+                             std::strerror(errno));
+                return;
+            }
+        }
+        const std::string temporary = path_ + ".new";
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const std::string line = token + "\n";
+        const bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        if (fd >= 0) ::close(fd);
+        if (!written || ::rename(temporary.c_str(), path_.c_str()) != 0) {
+            logging::Log("keyboard: cannot keep the portal's restore token in %s: %s", path_.c_str(),
+                         std::strerror(errno));
+            ::unlink(temporary.c_str());
+        }
+    }
+
+private:
+    std::string path_;
+};
+
+// The system's layout, for a seat that announces none to type with.
+XkbKeymap SystemKeymap(std::string& source) {
+    std::optional<KeyboardConfig> config = EnvironmentKeyboardConfig();
+    source = config ? "XKB_DEFAULT_LAYOUT" : "the system's configuration";
+    if (!config) config = ReadKeyboardConfig();
+    source += " (" + config->layout + ")";
+    return CompileKeymap(*config);
+}
+
+class PortalKeyboard final : public keys::Keyboard {
+public:
+    explicit PortalKeyboard(const PortalOptions& options)
+        : bus_(options.busAddress, options.keepWaiting), tokens_(options.tokenFile), session_(bus_, &tokens_) {
+        logging::Log("keyboard: remote-desktop session %s started (portal version %u)", session_.handle().c_str(),
+                     session_.version());
+        session_.keysym(XKB_KEY_Shift_L, true);
+        session_.keysym(XKB_KEY_Shift_L, false);
+        readyAt_ = std::chrono::steady_clock::now() + kWarmUp;
+
+        try {
+            seat_.emplace(options.waylandDisplay);
+        } catch (const KeyboardError& e) {
+            logging::Log("keyboard: %s", e.what());
+        }
+        if (seat_ && seat_->keymap() && IsTypingLayout(seat_->keymap())) {
+            use(seat_->keymap(), seat_->group());
+            logging::Log("keyboard: typing in the layout the compositor announces");
+        } else {
+            std::string source;
+            system_ = SystemKeymap(source);
+            if (!system_) throw KeyboardError(KeyboardError::Kind::NoKeymap, "no keymap from the seat or " + source);
+            use(system_.get(), 0);
+            logging::Log("keyboard: the compositor announces no layout to type with; using %s", source.c_str());
+        }
+    }
+
+    ~PortalKeyboard() override {
+        if (!stream_) return;
+        try {
+            sent_.clear();
+            stream_->releaseAll(sent_);
+            for (const KeysymEvent& k : sent_) session_.keysym(static_cast<std::int32_t>(k.keysym), k.pressed);
+        } catch (const std::exception& e) {
+            logging::Log("keyboard: releasing keys: %s", e.what());
+        }
+    }
+
+    PortalKeyboard(const PortalKeyboard&) = delete;
+    PortalKeyboard& operator=(const PortalKeyboard&) = delete;
+
+    keys::KeyScan keyScan(unsigned char ch) override {
+        // A layout switch of the session takes effect with the next character.
+        if (seat_ && seat_->follow() && seat_->keymap()) {
+            if (IsTypingLayout(seat_->keymap()))
+                use(seat_->keymap(), seat_->group());
+            else
+                logging::Log("keyboard: the seat's new keymap cannot type digits and letters; keeping the last");
+        }
+        return table_[ch];
+    }
+
+    void send(std::span<const keys::KeyEvent> events) override {
+        sent_.clear();
+        stream_->translate(events, sent_);
+        for (const KeysymEvent& k : sent_) session_.keysym(static_cast<std::int32_t>(k.keysym), k.pressed);
+    }
+
+    std::int32_t msUntilReady() const override { return keys::MsUntil(readyAt_); }
+    bool perRun() const override { return true; }
+
+private:
+    void use(xkb_keymap* keymap, xkb_layout_index_t group) {
+        table_ = ScanTable::Build(keymap, group);
+        // The stream's state holds a reference to the keymap: the seat may drop it.
+        stream_.emplace(keymap, group, table_.shiftKey());
+    }
+
+    portal::SdBusPortal bus_;
+    FileTokenStore tokens_;
+    portal::Session session_;
+    std::optional<SeatKeymap> seat_;
+    XkbKeymap system_;
+    ScanTable table_;
+    std::optional<KeysymStream> stream_;
+    std::vector<KeysymEvent> sent_;
+    std::chrono::steady_clock::time_point readyAt_;
+};
+
+} // namespace
+
+std::unique_ptr<keys::Keyboard> CreatePortalKeyboard(const PortalOptions& options) {
+    return std::make_unique<PortalKeyboard>(options);
+}
+
+std::uint32_t PortalKeyboardVersion(const std::string& busAddress) {
+    try {
+        portal::SdBusPortal bus(busAddress, {}, std::chrono::seconds(3));
+        return (bus.availableDeviceTypes() & portal::kKeyboard) ? bus.version() : 0;
+    } catch (const std::exception& e) {
+        logging::Log("keyboard: %s", e.what());
+        return 0;
+    }
+}
+
+std::string DefaultPortalTokenFile() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && config[0] == '/') return std::string(config) + "/quilbe/portal-token";
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return std::string(home) + "/.config/quilbe/portal-token";
+    return {};
+}
+
+} // namespace keyboard
