@@ -311,9 +311,13 @@ std::string PressedText(const std::vector<WevEvent>& events) {
     return text;
 }
 
-void Kwin::stop() {
+void Kwin::stopPortals() {
     portal_.stop();
     backend_.stop();
+}
+
+void Kwin::stop() {
+    stopPortals();
     kwin_.stop();
     bus_.stop();
     base_.reset();
