@@ -56,7 +56,12 @@ public:
         keysyms.emplace_back(keysym, pressed);
     }
     bool closed(const std::string&) override { return desktopClosed; }
-    void close(const std::string& session) override { closes.push_back(session); }
+    void close(const std::string& session) override {
+        closes.push_back(session);
+        // As a portal does that closed the session itself on a refusal.
+        if (closeFails) throw KeyboardError(KeyboardError::Kind::Io, "Object does not exist");
+    }
+    bool closeFails = false;
 
     // The answers of a desktop that agrees.
     void agree(Options startResults = {{"devices", portal::kKeyboard}}) {
@@ -144,16 +149,19 @@ TEST(PortalSession, RefusalsAndMissingPortals) {
          KeyboardError::Kind::PortalRefused, true},
         {"Start granted no devices at all", 1, 3, -1, 0, Options{}, KeyboardError::Kind::PortalRefused, true},
     };
-    for (const Case& c : cases) {
-        RecordingPortal bus;
-        bus.versionValue = c.version;
-        bus.types = c.types;
-        bus.agree(c.startResults);
-        if (c.failingStep >= 0) bus.replies[static_cast<std::size_t>(c.failingStep)].response = c.response;
-        EXPECT_EQ(StartError(bus), c.expected) << c.what;
-        EXPECT_EQ(bus.closes.size(), c.sessionMade ? 1u : 0u) << c.what;
-        EXPECT_TRUE(bus.keysyms.empty()) << c.what;
-    }
+    for (const Case& c : cases)
+        for (const bool closeFails : {false, true}) {
+            RecordingPortal bus;
+            bus.versionValue = c.version;
+            bus.types = c.types;
+            bus.closeFails = closeFails;
+            bus.agree(c.startResults);
+            if (c.failingStep >= 0) bus.replies[static_cast<std::size_t>(c.failingStep)].response = c.response;
+            // A close that fails does not hide why the start failed.
+            EXPECT_EQ(StartError(bus), c.expected) << c.what << (closeFails ? ", close failing" : "");
+            EXPECT_EQ(bus.closes.size(), c.sessionMade ? 1u : 0u) << c.what;
+            EXPECT_TRUE(bus.keysyms.empty()) << c.what;
+        }
 }
 
 TEST(PortalSession, ASessionWithoutHandleIsAnError) {

@@ -78,17 +78,23 @@ Session::Session(PortalBus& bus, TokenStore* tokens) : bus_(bus) {
         if (const std::optional<std::string> token = Text(started.results, "restore_token"); token && tokens)
             tokens->save(*token);
     } catch (...) {
-        if (!bus_.closed(handle_)) bus_.close(handle_);
+        // What went wrong is the news, not whether the session could be closed.
+        closeQuietly();
         throw;
     }
 }
 
 Session::~Session() {
+    closeQuietly();
+}
+
+void Session::closeQuietly() noexcept {
     try {
         if (!bus_.closed(handle_)) bus_.close(handle_);
     } catch (const std::exception& e) {
-        // The portal closes a session whose owner has gone anyway.
-        logging::Log("keyboard: closing the remote-desktop session: %s", e.what());
+        // A portal that refused may have closed it already; it closes a
+        // session whose owner has gone anyway.
+        logging::Log("keyboard: %s", e.what());
     }
 }
 

@@ -78,6 +78,7 @@ public:
 
 private:
     Reply call(const std::string& method, Options options);
+    void closeQuietly() noexcept;
 
     PortalBus& bus_;
     std::uint32_t version_ = 0;
