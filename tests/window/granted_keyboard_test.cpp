@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: MIT
+// A keyboard that the desktop grants for one run (its remote-desktop
+// session): asked for at Start before the port opens, given back at Stop once
+// the text in hand is typed, a refusal or an ended grant reported once.
+#include <QTimer>
+
+#include <memory>
+#include <string>
+
+#include "WindowFixture.h"
+
+namespace {
+
+using keys::KeyboardError;
+
+// A keyboard granted per run that records into the test's recorder (which
+// outlives it), counts the living ones, and fails once the desktop ended it.
+class GrantedKeyboard final : public keys::Keyboard {
+public:
+    GrantedKeyboard(int& alive, testsupport::RecordingKeyboard& recorder, const bool& ended)
+        : alive_(alive), recorder_(recorder), ended_(ended) {
+        ++alive_;
+    }
+    ~GrantedKeyboard() override { --alive_; }
+    keys::KeyScan keyScan(unsigned char ch) override { return recorder_.keyScan(ch); }
+    void send(std::span<const keys::KeyEvent> events) override {
+        if (ended_) throw KeyboardError(KeyboardError::Kind::PortalClosed, "the desktop ended the session");
+        recorder_.send(events);
+    }
+    bool perRun() const override { return true; }
+
+private:
+    int& alive_;
+    testsupport::RecordingKeyboard& recorder_;
+    const bool& ended_;
+};
+
+class GrantedKeyboardTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        form.reset();
+        TForm1::Services s = services();
+        s.keyboard = [this](const keys::KeepWaiting& keepWaiting) -> std::unique_ptr<keys::Keyboard> {
+            ++asked;
+            if (answer) answer(keepWaiting);
+            return std::make_unique<GrantedKeyboard>(alive, recorder, ended);
+        };
+        form = std::make_unique<TForm1>(std::move(s));
+        activate(form.get());
+    }
+
+    std::string typed() const { return recorder.typed(); }
+
+    // What the desktop does before it grants; it may throw instead.
+    std::function<void(const keys::KeepWaiting&)> answer;
+    int asked = 0;
+    int alive = 0;
+    testsupport::RecordingKeyboard recorder;
+    bool ended = false; // the desktop has ended the grant
+};
+
+TEST_F(GrantedKeyboardTest, EachRunHasItsOwnGrantGivenBackAtStop) {
+    testsupport::Pty& pty = device(1);
+    for (int runNo = 1; runNo <= 2; ++runNo) {
+        click(form->Start);
+        ASSERT_TRUE(form->VaComm1->Active());
+        EXPECT_EQ(asked, runNo);
+        EXPECT_EQ(alive, 1);
+        pty.send("ab");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return typed() == "ab"; }, 5000)) << typed();
+        click(form->Stop);
+        EXPECT_EQ(alive, 0) << "run " << runNo;
+    }
+    EXPECT_TRUE(boxes.empty());
+}
+
+// The text in hand is still typed after Stop, as with every keyboard; the
+// grant goes once it is done.
+TEST_F(GrantedKeyboardTest, StopWhileTypingKeepsTheGrantUntilTheTextIsDone) {
+    testsupport::Pty& pty = device(1);
+    form->Edit2->setText("30");
+    click(form->Start);
+    // The clicks come from inside the pauses, as the user's do.
+    int aliveAtStop = -1;
+    recorder.onSend = [&] {
+        if (recorder.typed().size() != 2) return;
+        QTimer::singleShot(0, form.get(), [&] {
+            click(form->Stop);
+            aliveAtStop = alive;
+        });
+    };
+    pty.send("abcdefgh");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return typed() == "abcdefgh"; }, 5000)) << typed();
+    EXPECT_EQ(aliveAtStop, 1) << "given back while its text was typed";
+    EXPECT_EQ(alive, 0);
+    EXPECT_TRUE(boxes.empty());
+}
+
+// Stop and Start again while an old text is typed: the grant is kept for the
+// new run, not asked for twice.
+TEST_F(GrantedKeyboardTest, StartAgainWhileTheOldTextIsTypedKeepsTheGrant) {
+    testsupport::Pty& pty = device(1);
+    form->Edit2->setText("30");
+    click(form->Start);
+    recorder.onSend = [&] {
+        if (recorder.typed().size() != 2) return;
+        QTimer::singleShot(0, form.get(), [&] {
+            click(form->Stop);
+            click(form->Start);
+        });
+    };
+    pty.send("abcdefgh");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return typed() == "abcdefgh"; }, 5000)) << typed();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(alive, 1);
+    EXPECT_TRUE(form->VaComm1->Active());
+    pty.send("ij");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return typed() == "abcdefghij"; }, 5000)) << typed();
+    click(form->Stop);
+    EXPECT_EQ(alive, 0);
+}
+
+TEST_F(GrantedKeyboardTest, ARefusalIsReportedAndThePortStaysClosed) {
+    device(1);
+    answer = [](const keys::KeepWaiting&) {
+        throw KeyboardError(KeyboardError::Kind::PortalRefused, "the user declined");
+    };
+    click(form->Start);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].kind, vcl::MessageKind::Warning);
+    EXPECT_EQ(boxes[0].text.rfind("Der Desktop hat die Fernsteuerung der Tastatur nicht erlaubt", 0), 0u)
+        << boxes[0].text;
+    EXPECT_FALSE(form->VaComm1->Active());
+    EXPECT_TRUE(form->Start->isEnabled());
+    EXPECT_TRUE(form->GroupBox1->isEnabled());
+}
+
+// The window lives while the desktop asks; Stop ends the wait with no report.
+TEST_F(GrantedKeyboardTest, StopWhileTheDesktopAsksAbandonsTheStart) {
+    device(1);
+    bool startDisabledMeanwhile = false;
+    answer = [&](const keys::KeepWaiting& keepWaiting) {
+        QTimer::singleShot(100, form.get(), [&] { click(form->Stop); });
+        startDisabledMeanwhile = !form->Start->isEnabled();
+        while (keepWaiting()) QTest::qSleep(5);
+        throw KeyboardError(KeyboardError::Kind::Abandoned, "the run ended while the desktop was asking");
+    };
+    click(form->Start);
+    EXPECT_TRUE(startDisabledMeanwhile) << "a second Start while the desktop asks";
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_FALSE(form->VaComm1->Active());
+    EXPECT_TRUE(form->Start->isEnabled());
+}
+
+TEST_F(GrantedKeyboardTest, TheDesktopEndingTheGrantEndsTheRunWithOneReport) {
+    testsupport::Pty& pty = device(1);
+    form->Edit2->setText("10");
+    click(form->Start);
+    pty.send("a");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return typed() == "a"; }, 5000));
+    ended = true;
+    pty.send("bcdef");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.empty(); }, 5000));
+    QTest::qWait(300);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text.rfind("Der Desktop hat die Fernsteuerung der Tastatur beendet", 0), 0u) << boxes[0].text;
+    EXPECT_FALSE(form->VaComm1->Active());
+    EXPECT_TRUE(form->Start->isEnabled());
+    EXPECT_EQ(alive, 0);
+    // The next Start asks again.
+    ended = false;
+    click(form->Start);
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(form->VaComm1->Active());
+    click(form->Stop);
+}
+
+} // namespace
