@@ -180,11 +180,12 @@ TEST_F(KdeEndToEnd, APortalThatGoesAwayIsReportedOnce) {
     pty.send("bcdefgh");
     EXPECT_TRUE(waitFor([&] { return !reports.empty(); })) << trace();
     QTest::qWait(500);
-    EXPECT_EQ(reports.size(), 1u);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].rfind("Der Desktop hat die Fernsteuerung der Tastatur beendet", 0), 0u) << reports[0];
     EXPECT_EQ(text(), "a");
-
-    QTest::mouseClick(form->Stop, Qt::LeftButton);
+    // The run ended as a failed open leaves it.
     EXPECT_FALSE(form->VaComm1->Active());
+    EXPECT_TRUE(form->Start->isEnabled());
     EXPECT_TRUE(waitFor([&] { return NothingHeld(events()); })) << trace();
     reports.clear();
     QTest::mouseClick(form->Start, Qt::LeftButton);

@@ -280,10 +280,11 @@ void SdBusPortal::notifyKeysym(const std::string& session, std::int32_t keysym, 
     r = sd_bus_call(impl_->bus, raw, impl_->callLimitUs, &e.error, &reply);
     sd_bus_message_unref(reply);
     if (r < 0) {
-        impl_->processPending();
-        if (impl_->closedSessions.count(session))
-            throw KeyboardError(KeyboardError::Kind::PortalClosed, "the desktop closed the remote-desktop session");
-        Fail("sending a key to the portal", r, &e.error);
+        // Whatever the cause (the session closed, the portal gone), the grant
+        // is over: the user must start again.
+        std::string detail = "the portal takes no more keys: ";
+        detail += sd_bus_error_is_set(&e.error) ? e.error.name : std::strerror(-r);
+        throw KeyboardError(KeyboardError::Kind::PortalClosed, detail, -r);
     }
 }
 
