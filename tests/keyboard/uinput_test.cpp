@@ -23,8 +23,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Process.h"
@@ -32,6 +34,7 @@
 #include "keys/Pause.h"
 #include "platform/keyboard/uinput/UinputDevice.h"
 #include "platform/keyboard/uinput/UinputKeyboard.h"
+#include "platform/keyboard/xkb/Keymap.h"
 
 namespace keyboard {
 namespace {
@@ -496,6 +499,36 @@ TEST(UinputKeyboardDevice, ShiftLeftDownIsReleasedWhenTheKeyboardGoes) {
     EXPECT_EQ(raw[2].code, KEY_LEFTSHIFT);
     EXPECT_EQ(raw[2].value, 0);
     EXPECT_EQ(raw[3].type, EV_SYN);
+}
+
+// Under a compositor the table is the session's and follows its switches; the
+// device offers the keys of every layout of the keymap, so that a switch
+// needs no new device.
+TEST(UinputKeyboardSession, FollowsTheSessionsLayoutSwitchesWithOneDevice) {
+    const XkbKeymap keymap = CompileKeymap(KeyboardConfig{"pc105", "ru,de", "", ""});
+    ASSERT_TRUE(keymap);
+    std::vector<std::uint16_t> offered;
+    std::optional<ScanTable> next;
+    UniqueFd memfd(::memfd_create("uinput-keyboard", MFD_CLOEXEC));
+    UinputKeyboard keyboard(
+        ScanTable::Build(keymap.get(), 0), KeysOfKeymap(keymap.get()),
+        [&](std::span<const std::uint16_t> keys) {
+            offered.assign(keys.begin(), keys.end());
+            return UinputDevice::OverStream(UniqueFd(::dup(memfd.get())));
+        },
+        [&] { return std::exchange(next, std::nullopt); });
+
+    // The Russian layout types no Latin letter; the device still has their keys.
+    EXPECT_EQ(keyboard.keyScan('z'), keys::kNoKey);
+    for (const int key : {KEY_A, KEY_Y, KEY_Z, KEY_LEFTBRACE, KEY_LEFTSHIFT})
+        EXPECT_TRUE(std::binary_search(offered.begin(), offered.end(), static_cast<std::uint16_t>(key))) << key;
+
+    // The session switched to its German layout.
+    next = ScanTable::Build(keymap.get(), 1);
+    EXPECT_EQ(keyboard.keyScan('z'), kc(KEY_Y));
+    EXPECT_EQ(keyboard.keyScan(0xFC), kc(KEY_LEFTBRACE)); // ü
+    // No news: the table stays.
+    EXPECT_EQ(keyboard.keyScan('Z'), shift(KEY_Y));
 }
 
 } // namespace
