@@ -54,7 +54,12 @@ void TForm1::StopClick(TObject*) {
 void TForm1::DesktopEndedGrant(const keys::KeyboardError& error) {
     if (grantEndReported_) return;
     grantEndReported_ = true;
-    StopClick(nullptr);
+    try {
+        StopClick(nullptr);
+    } catch (const std::exception& e) {
+        // The report below still tells the user the run is over.
+        logging::Log("COM %d: %s", static_cast<int>(PortNo), e.what());
+    }
     vcl::ShowWarning(vcl::Utf8(shell::KeyboardErrorText(error)));
 }
 

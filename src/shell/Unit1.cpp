@@ -48,6 +48,7 @@ TForm1::TForm1(Services services)
       typing_(OrOwn<keys::TickClock, keys::SteadyTickClock>(services_.clock, ownClock_),
               OrOwn<keys::MessagePump, ApplicationPump>(services_.pump, ownPump_)) {
     Form1 = this;
+    keyboardPerRun_ = services_.keyboardPerRun;
     VaComm1 = std::make_unique<vacomm::TVaComm>(
         OrOwn<vacomm::Dispatcher, LoopDispatcher>(services_.dispatcher, ownDispatcher_));
     VaComm1->SetDeviceLookup(services_.deviceLookup ? services_.deviceLookup
@@ -179,21 +180,26 @@ bool TForm1::PrepareKeyboard(std::uint64_t run) noexcept {
     };
     try {
         keyboard_ = services_.keyboard(keepWaiting);
-        keyboardPerRun_ = keyboard_ && keyboard_->perRun();
+        keyboardPerRun_ = keyboardPerRun_ || (keyboard_ && keyboard_->perRun());
     } catch (const keys::KeyboardError& e) {
         logging::Log("keyboard: %s", e.what());
         if (run_ == run) Start->SetEnabled(true);
-        switch (e.kind()) {
-        case keys::KeyboardError::Kind::Abandoned: return false;
-        case keys::KeyboardError::Kind::NoPortal:
-        case keys::KeyboardError::Kind::PortalRefused:
-        case keys::KeyboardError::Kind::PortalClosed:
-            vcl::ShowWarning(vcl::Utf8(shell::KeyboardErrorText(e)));
-            return false;
-        default: return true; // reported by the first notification, which retries
-        }
+        if (e.kind() == keys::KeyboardError::Kind::Abandoned) return false;
+        const bool grantRefused = e.kind() == keys::KeyboardError::Kind::NoPortal ||
+                                  e.kind() == keys::KeyboardError::Kind::PortalRefused ||
+                                  e.kind() == keys::KeyboardError::Kind::PortalClosed;
+        // Reported by the first notification, which retries; a grant is
+        // asked for here only.
+        if (!grantRefused && !keyboardPerRun_) return true;
+        vcl::ShowWarning(vcl::Utf8(shell::KeyboardErrorText(e)));
+        return false;
     } catch (const std::exception& e) {
         logging::Log("keyboard: %s", e.what());
+        if (keyboardPerRun_) {
+            if (run_ == run) Start->SetEnabled(true);
+            vcl::ShowWarning(vcl::Utf8(shell::NoKeyboardText()));
+            return false;
+        }
     }
     if (run_ == run) Start->SetEnabled(true);
     return run_ == run;

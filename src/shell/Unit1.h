@@ -30,6 +30,9 @@ public:
         // The keyboard backend; what it is given keeps the window alive while
         // the desktop asks the user for the keyboard.
         std::function<std::unique_ptr<keys::Keyboard>(const keys::KeepWaiting&)> keyboard;
+        // The backend is granted by the desktop for each run (the portal):
+        // asked for at Start only, and a failure to get it fails the Start.
+        bool keyboardPerRun = false;
         keys::TickClock* clock = nullptr;         // tick counter of the pause
         keys::MessagePump* pump = nullptr;        // message processing of the pause
         vacomm::Dispatcher* dispatcher = nullptr; // hands the serial reader's calls over
@@ -128,7 +131,8 @@ private:
     TAboutBox* infoDialog_ = nullptr;
     // Made at Start; released (every key up) before the component goes.
     std::unique_ptr<keys::Keyboard> keyboard_;
-    // The backend is granted per run (the portal), learnt when it is made.
+    // The backend is granted per run (the portal): said by the services, or
+    // learnt when it is made.
     bool keyboardPerRun_ = false;
     // The run ended while a text was being typed with a per-run backend: it
     // is given back once the text is done.

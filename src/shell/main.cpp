@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
     services.keyboard = [kind = choice.kind, env](const keys::KeepWaiting& keepWaiting) {
         return keyboard::CreateKeyboard(kind, env, keepWaiting);
     };
+    services.keyboardPerRun = choice.kind == keyboard::BackendKind::Portal;
     TForm1 form(std::move(services));
     TAboutBox about;
     form.SetInfoDialog(&about);

@@ -46,6 +46,7 @@ protected:
             if (answer) answer(keepWaiting);
             return std::make_unique<GrantedKeyboard>(alive, recorder, ended);
         };
+        s.keyboardPerRun = true;
         form = std::make_unique<TForm1>(std::move(s));
         activate(form.get());
     }
@@ -134,6 +135,22 @@ TEST_F(GrantedKeyboardTest, ARefusalIsReportedAndThePortStaysClosed) {
     EXPECT_FALSE(form->VaComm1->Active());
     EXPECT_TRUE(form->Start->isEnabled());
     EXPECT_TRUE(form->GroupBox1->isEnabled());
+}
+
+// Any failure to get the grant fails the Start: with the port closed nothing
+// can arrive and ask again from inside a text, where no one could press Stop.
+TEST_F(GrantedKeyboardTest, AnyFailureToGetTheGrantFailsTheStart) {
+    testsupport::Pty& pty = device(1);
+    answer = [](const keys::KeepWaiting&) { throw KeyboardError(KeyboardError::Kind::Io, "no answer"); };
+    click(form->Start);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].kind, vcl::MessageKind::Warning);
+    EXPECT_FALSE(form->VaComm1->Active());
+    EXPECT_TRUE(form->Start->isEnabled());
+    pty.send("abc");
+    QTest::qWait(200);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(boxes.size(), 1u);
 }
 
 // The window lives while the desktop asks; Stop ends the wait with no report.

@@ -61,15 +61,25 @@ public:
                 return;
             }
         }
-        const std::string temporary = path_ + ".new";
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // A temporary of its own, made 0600, written whole, then put in place.
+        std::string temporary = path_ + ".XXXXXX";
+        const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
         const std::string line = token + "\n";
-        const bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-        if (fd >= 0) ::close(fd);
-        if (!written || ::rename(temporary.c_str(), path_.c_str()) != 0) {
+        bool kept =
+            fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+        int err = errno;
+        if (fd >= 0 && ::close(fd) != 0 && kept) {
+            kept = false;
+            err = errno;
+        }
+        if (kept && ::rename(temporary.c_str(), path_.c_str()) != 0) {
+            kept = false;
+            err = errno;
+        }
+        if (!kept) {
             logging::Log("keyboard: cannot keep the portal's restore token in %s: %s", path_.c_str(),
-                         std::strerror(errno));
-            ::unlink(temporary.c_str());
+                         std::strerror(err));
+            if (fd >= 0) ::unlink(temporary.c_str());
         }
     }
 
@@ -168,7 +178,14 @@ private:
 } // namespace
 
 std::unique_ptr<keys::Keyboard> CreatePortalKeyboard(const PortalOptions& options) {
-    return std::make_unique<PortalKeyboard>(options);
+    try {
+        return std::make_unique<PortalKeyboard>(options);
+    } catch (const KeyboardError& e) {
+        // A portal that fails or does not answer while starting is, to the
+        // user, a desktop without one.
+        if (e.kind() != KeyboardError::Kind::Io) throw;
+        throw KeyboardError(KeyboardError::Kind::NoPortal, e.what(), e.osError());
+    }
 }
 
 std::uint32_t PortalKeyboardVersion(const std::string& busAddress) {

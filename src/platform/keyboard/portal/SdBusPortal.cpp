@@ -248,6 +248,8 @@ Reply SdBusPortal::request(const std::string& method, const std::string& session
     if (sd_bus_message_read_basic(rawReply, 'o', &handle) >= 0 && handle && requestPath != handle)
         logging::Log("keyboard: the portal answers %s at %s, not %s", method.c_str(), handle, requestPath.c_str());
 
+    // Without a keeper (no one to press Stop) the wait is bounded.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(impl_->callLimitUs);
     while (!pending.reply) {
         impl_->processPending();
         if (pending.error < 0) Fail("reading the portal's answer to " + method, pending.error);
@@ -256,6 +258,8 @@ Reply SdBusPortal::request(const std::string& method, const std::string& session
             throw KeyboardError(KeyboardError::Kind::PortalRefused, "the desktop closed the session while asking");
         if (impl_->keepWaiting && !impl_->keepWaiting())
             throw KeyboardError(KeyboardError::Kind::Abandoned, "the run ended while the desktop was asking");
+        if (!impl_->keepWaiting && std::chrono::steady_clock::now() > deadline)
+            Fail("the portal does not answer " + method, -ETIMEDOUT);
         r = sd_bus_wait(impl_->bus, kWaitSliceUs);
         if (r < 0 && r != -EINTR) Fail("waiting for the portal's answer to " + method, r);
     }
@@ -289,7 +293,13 @@ void SdBusPortal::notifyKeysym(const std::string& session, std::int32_t keysym, 
 }
 
 bool SdBusPortal::closed(const std::string& session) {
-    impl_->processPending();
+    try {
+        impl_->processPending();
+    } catch (const KeyboardError& e) {
+        // A broken connection ends the grant as surely as a Closed signal.
+        logging::Log("keyboard: %s", e.what());
+        impl_->closedSessions.insert(session);
+    }
     return impl_->closedSessions.count(session) > 0;
 }
 

@@ -108,10 +108,17 @@ std::unique_ptr<keys::Keyboard> CreateUinputKeyboard(const std::string& waylandD
 
     // The seat keeps announcing its keymap and layout switches to this
     // connection for as long as the keyboard lives.
-    auto seat = std::make_shared<SeatKeymap>(waylandDisplay);
-    if (!seat->keymap() || !IsTypingLayout(seat->keymap())) {
+    std::shared_ptr<SeatKeymap> seat;
+    try {
+        seat = std::make_shared<SeatKeymap>(waylandDisplay);
+    } catch (const KeyboardError& e) {
+        // uinput itself needs no compositor (sudo, a service without the
+        // session's runtime folder).
+        logging::Log("keyboard: %s", e.what());
+    }
+    if (!seat || !seat->keymap() || !IsTypingLayout(seat->keymap())) {
         const KeyboardConfig config = ReadKeyboardConfig();
-        logging::Log("keyboard: the compositor announces no layout to type with; using the system's (%s)",
+        logging::Log("keyboard: no layout to type with from the compositor; using the system's (%s)",
                      describe(config).c_str());
         return std::make_unique<UinputKeyboard>(config, makeDevice);
     }
