@@ -22,7 +22,8 @@ VM_MEMORY=1024
 VM_CPUS=2
 
 # Wall clock for one whole run, boot to power-off, in seconds. A boot takes
-# about 20 s under TCG; the guest's tests about a minute more.
+# about 20 s under TCG; the guest's tests about a minute more. The host's
+# test reads this line.
 VM_LIMIT=420
 
 # Where fetched kernel packages are kept between runs.

@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: MIT
+// Runs inside the virtual machine (tests/vm/vm_host_test.cpp boots it): the
+// program as a console user starts it, `quilbe --port 1 --baud 9600 --start`
+// on Qt's offscreen platform with no session, so it types through uinput;
+// the host sends through the FTDI adapter and an evdev reader of the test's
+// own sees the keys. Then who may use /dev/uinput: a user without access gets
+// the German report, and the package's udev rule gives the input group
+// access.
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/input.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Evdev.h"
+#include "LogText.h"
+#include "Process.h"
+#include "VmLink.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::vm::EvdevReader;
+using testsupport::vm::Stroke;
+
+constexpr char kKeyboardName[] = "Quilbe virtual keyboard";
+constexpr char kLog[] = "/tmp/quilbe-program.log";
+
+std::string Hex(const std::string& bytes) {
+    std::string out;
+    char two[3];
+    for (const unsigned char c : bytes) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        out += two;
+    }
+    return out;
+}
+
+gid_t GroupId(const char* name) {
+    const group* g = ::getgrnam(name);
+    return g ? g->gr_gid : static_cast<gid_t>(-1);
+}
+
+class Program : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!host.usable()) GTEST_SKIP() << "runs inside the virtual machine only (tests/vm)";
+        ASSERT_TRUE(fs::exists("/dev/ttyUSB0"));
+    }
+    void TearDown() override {
+        if (quilbe) quilbe->stop();
+    }
+
+    // Starts the program as the user starts it at the console.
+    void start(std::vector<std::string> extra = {}, std::optional<testsupport::User> user = {}) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.emplace_back("QT_QPA_PLATFORM=offscreen");
+        env.emplace_back("XKB_DEFAULT_LAYOUT=us");
+        std::vector<std::string> argv{QUILBE_PROGRAM, "--port", "1", "--baud", "9600", "--start"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        const int log = ::open(kLog, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        testsupport::Launch launch;
+        launch.argv = argv;
+        launch.env = env;
+        launch.cwd = "/tmp";
+        launch.user = user;
+        launch.out = log;
+        launch.err = log;
+        std::string why;
+        quilbe = testsupport::Child::Start(launch, why);
+        ::close(log);
+        ASSERT_TRUE(quilbe) << why;
+    }
+    std::string log() const { return testsupport::ReadFile(kLog); }
+    bool logShows(const std::string& text, std::chrono::milliseconds bound = 60s) const {
+        return testsupport::PollUntil([&] { return log().find(text) != std::string::npos; }, bound);
+    }
+    void send(const std::string& text) { EXPECT_EQ(host.ask("text ftdi " + Hex(text)).rfind("ok", 0), 0u); }
+
+    testsupport::vm::HostLink host;
+    std::optional<testsupport::Child> quilbe;
+};
+
+TEST_F(Program, TypesWhatTheAdapterReceivesThroughUinput) {
+    start();
+    // Start makes the keyboard; a sanitized Qt under TCG takes a while.
+    EvdevReader reader = EvdevReader::Find(kKeyboardName, 60s);
+    ASSERT_TRUE(reader.open()) << testsupport::Tail(log());
+    EXPECT_TRUE(logShows("keys are typed through uinput", 5s)) << log();
+    send("Quilbe 42\r");
+    const std::vector<Stroke> expected{{KEY_Q, true},  {KEY_U, false},    {KEY_I, false},     {KEY_L, false},
+                                       {KEY_B, false}, {KEY_E, false},    {KEY_SPACE, false}, {KEY_4, false},
+                                       {KEY_2, false}, {KEY_ENTER, false}};
+    reader.readUntil([&](const auto&) { return reader.strokes().size() >= expected.size() && reader.down().empty(); },
+                     30s);
+    EXPECT_EQ(reader.strokes(), expected) << "seen" << testsupport::vm::Describe(reader.strokes()) << "\n" << log();
+    EXPECT_TRUE(reader.kernelDown().empty());
+}
+
+TEST_F(Program, EndsOnTermMidTextWithNothingDown) {
+    start({"--delay", "40"});
+    EvdevReader reader = EvdevReader::Find(kKeyboardName, 60s);
+    ASSERT_TRUE(reader.open()) << testsupport::Tail(log());
+    send("ABCDEFGHIJabcdefghijABCDEFGHIJabcdefghij");
+    ASSERT_TRUE(reader.readUntil([&](const auto&) { return reader.strokes().size() >= 5; }, 30s)) << log();
+    ASSERT_EQ(::kill(quilbe->pid(), SIGTERM), 0);
+    EXPECT_EQ(quilbe->wait(20s), 0) << log();
+    ASSERT_TRUE(reader.readToRemoval()) << "the keyboard outlived the program";
+    EXPECT_LT(reader.strokes().size(), 40u) << "typing went on after TERM";
+    EXPECT_TRUE(reader.down().empty()) << "keys left down";
+}
+
+TEST_F(Program, AUserWithoutAccessToUinputGetsTheGermanReport) {
+    // As udev leaves the node without the package's rule.
+    ASSERT_EQ(::chown("/dev/uinput", 0, 0), 0);
+    ASSERT_EQ(::chmod("/dev/uinput", 0600), 0);
+    const gid_t dialout = GroupId("dialout");
+    ASSERT_NE(dialout, static_cast<gid_t>(-1));
+    start({}, testsupport::User{65534, dialout});
+    ASSERT_TRUE(logShows("Permission denied")) << log();
+    // The first character asks for the keyboard again, and reports.
+    send("x");
+    EXPECT_TRUE(logShows("Kein Zugriff auf /dev/uinput, es können keine Tasten gesendet werden")) << log();
+}
+
+TEST_F(Program, ThePackagesUdevRuleGivesTheInputGroupAccess) {
+    if (!testsupport::HaveTool("udevadm")) GTEST_SKIP() << "no udevadm (the host's udev package) in the guest";
+    const gid_t input = GroupId("input");
+    if (input == static_cast<gid_t>(-1)) GTEST_SKIP() << "the host has no group input";
+    fs::create_directories("/run/udev/rules.d");
+    fs::copy_file(QUILBE_UDEV_RULE, "/run/udev/rules.d/60-quilbe-uinput.rules", fs::copy_options::overwrite_existing);
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"udevadm", "control", "--reload"},
+          std::vector<std::string>{"udevadm", "trigger", "--action=change", "--sysname-match=uinput"},
+          std::vector<std::string>{"udevadm", "settle", "--timeout=20"}}) {
+        testsupport::Launch launch;
+        launch.argv = step;
+        const testsupport::RunResult r = testsupport::Run(launch, 30s);
+        ASSERT_EQ(r.exitCode, 0) << step[1] << ": " << r.output;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/uinput", &st), 0);
+    EXPECT_EQ(st.st_gid, input);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+    // A member of input (the adapter's node opened to everyone for this).
+    ASSERT_EQ(::chmod("/dev/ttyUSB0", 0666), 0);
+    start({}, testsupport::User{65534, input});
+    EvdevReader reader = EvdevReader::Find(kKeyboardName, 60s);
+    ASSERT_TRUE(reader.open()) << testsupport::Tail(log());
+    send("ok");
+    reader.readUntil([&](const auto&) { return reader.strokes().size() >= 2 && reader.down().empty(); }, 30s);
+    EXPECT_EQ(reader.strokes(), (std::vector<Stroke>{{KEY_O, false}, {KEY_K, false}})) << log();
+    ::chmod("/dev/ttyUSB0", 0660);
+}
+
+} // namespace

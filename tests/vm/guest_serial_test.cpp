@@ -1,0 +1,354 @@
+// SPDX-License-Identifier: MIT
+// Runs inside the virtual machine (tests/vm/vm_host_test.cpp boots it): the
+// serial component on Debian's own drivers, ftdi_sio for QEMU's FTDI adapter
+// (/dev/ttyUSB0) and 8250 for its 16550 UART (/dev/ttyS1), with the host
+// playing the device at the far end of each; and the adapter unplugged and
+// plugged in again on a real USB bus through QEMU's monitor.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SerialTestSupport.h"
+#include "VmLink.h"
+#include "platform/vacomm/CustomSpeed.h"
+#include "platform/vacomm/PortLookup.h"
+#include "platform/vacomm/VaComm.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vacomm;
+using namespace testsupport;
+using vm::HostLink;
+using Clock = std::chrono::steady_clock;
+
+struct Port {
+    const char* what;
+    const char* device;
+    const char* hostEnd; // the host's name for the far end
+};
+const Port kFtdi{"FTDI adapter on ftdi_sio", "/dev/ttyUSB0", "ftdi"};
+const Port kUart{"16550 UART on 8250", "/dev/ttyS1", "uart"};
+
+void PrintTo(const Port& port, std::ostream* os) {
+    *os << port.what;
+}
+
+// The panel's choices.
+constexpr TVaBaudrate kPanelRates[] = {br2400, br4800, br9600, br19200};
+constexpr TVaDatabits kPanelBits[] = {db7, db8};
+constexpr TVaStopbits kPanelStops[] = {sb1, sb2};
+constexpr TVaParity kPanelParities[] = {paNone, paEven};
+
+// What the driver holds, read on a descriptor of the test's own (root passes
+// the component's exclusive lock).
+struct Held {
+    std::uint32_t speed = 0;
+    tcflag_t cflag = 0;
+};
+Held ReadBack(const std::string& device) {
+    Held held;
+    const int fd = ::open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << device << ": " << std::strerror(errno);
+    if (fd < 0) return held;
+    termios tio{};
+    EXPECT_EQ(::tcgetattr(fd, &tio), 0);
+    EXPECT_EQ(detail::GetLineSpeed(fd, held.speed), 0);
+    held.cflag = tio.c_cflag;
+    ::close(fd);
+    return held;
+}
+
+std::string Settings(TVaBaudrate rate, TVaDatabits bits, TVaStopbits stop, TVaParity parity) {
+    static const char* const parities[] = {"none", "odd", "even", "mark", "space"};
+    return std::to_string(BaudrateValue(rate)) + " " + std::to_string(static_cast<int>(bits) + 4) + " bits " +
+           (stop == sb1   ? "1"
+            : stop == sb2 ? "2"
+                          : "1.5") +
+           " stop " + parities[parity];
+}
+
+double CpuSeconds() {
+    rusage use{};
+    ::getrusage(RUSAGE_SELF, &use);
+    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+class RealPort : public testing::TestWithParam<Port> {
+protected:
+    void SetUp() override {
+        if (!host.usable()) GTEST_SKIP() << "runs inside the virtual machine only (tests/vm)";
+        ASSERT_TRUE(fs::exists(GetParam().device)) << GetParam().device << " is missing";
+        comm.SetDeviceLookup([](std::int32_t) { return std::string(GetParam().device); });
+        comm.OnData = [this](TVaComm* sender, std::int32_t) { received += sender->ReadText(); };
+    }
+    void TearDown() override {
+        if (comm.Active()) comm.Close();
+    }
+
+    void set(TVaBaudrate rate, TVaDatabits bits, TVaStopbits stop, TVaParity parity) {
+        comm.SetBaudrate(rate);
+        comm.SetDatabits(bits);
+        comm.SetStopbits(stop);
+        comm.SetParity(parity);
+    }
+    void expectHeld(TVaBaudrate rate, TVaDatabits bits, TVaStopbits stop, TVaParity parity) {
+        const Held held = ReadBack(GetParam().device);
+        EXPECT_EQ(held.speed, BaudrateValue(rate));
+        EXPECT_EQ(held.cflag & CSIZE, bits == db7 ? tcflag_t{CS7} : tcflag_t{CS8});
+        EXPECT_EQ((held.cflag & CSTOPB) != 0, stop == sb2);
+        EXPECT_EQ((held.cflag & PARENB) != 0, parity != paNone);
+        EXPECT_EQ(held.cflag & PARODD, 0u);
+    }
+
+    HostLink host;
+    QueueDispatcher ui;
+    TVaComm comm{ui};
+    std::string received;
+};
+
+TEST_P(RealPort, EverySettingOfThePanelIsAppliedAndReadBackAtOpenAndWhileOpen) {
+    for (const TVaBaudrate rate : kPanelRates)
+        for (const TVaDatabits bits : kPanelBits)
+            for (const TVaStopbits stop : kPanelStops)
+                for (const TVaParity parity : kPanelParities) {
+                    SCOPED_TRACE(Settings(rate, bits, stop, parity));
+                    set(rate, bits, stop, parity);
+                    ASSERT_NO_THROW(comm.Open());
+                    expectHeld(rate, bits, stop, parity);
+                    comm.Close();
+                }
+    // While open, as the panel's boxes change them.
+    set(br9600, db8, sb1, paNone);
+    comm.Open();
+    for (const TVaBaudrate rate : kPanelRates)
+        for (const TVaDatabits bits : kPanelBits)
+            for (const TVaStopbits stop : kPanelStops)
+                for (const TVaParity parity : kPanelParities) {
+                    SCOPED_TRACE(Settings(rate, bits, stop, parity) + ", changed while open");
+                    ASSERT_NO_THROW(set(rate, bits, stop, parity));
+                    expectHeld(rate, bits, stop, parity);
+                }
+}
+
+TEST_P(RealPort, BytesFromTheDeviceArriveCompleteAndInOrderAtEachSpeed) {
+    for (const TVaBaudrate rate : kPanelRates) {
+        // A megabyte at the fastest speed of the panel through the adapter;
+        // QEMU's UART takes a few kilobytes a second under TCG, whatever
+        // the speed.
+        const bool uart = GetParam().hostEnd == kUart.hostEnd;
+        const std::uint64_t count = rate == br19200 ? (uart ? 1 << 15 : 1 << 20) : (uart ? 1 << 11 : 1 << 14);
+        const auto seed = static_cast<std::uint32_t>(rate);
+        SCOPED_TRACE(std::to_string(BaudrateValue(rate)) + " bits per second, " + std::to_string(count) + " bytes");
+        received.clear();
+        set(rate, db8, sb1, paNone);
+        comm.Open();
+        const auto start = Clock::now();
+        const int ticket = host.post(std::string("send ") + GetParam().hostEnd + " " + std::to_string(seed) + " " +
+                                     std::to_string(count));
+        ui.runUntil([&] { return received.size() >= count; }, 120s);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_EQ(host.wait(ticket).rfind("ok", 0), 0u);
+        ui.runFor(200ms);
+        ASSERT_EQ(received.size(), count);
+        EXPECT_TRUE(received == vm::Stream(seed, count)) << "bytes lost, doubled or out of order";
+        std::cout << GetParam().what << ": " << count << " bytes at " << BaudrateValue(rate) << " in " << seconds
+                  << " s\n";
+        comm.Close();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, RealPort, testing::Values(kFtdi, kUart),
+                         [](const testing::TestParamInfo<Port>& param) { return std::string(param.param.hostEnd); });
+
+// What each driver does with settings outside the panel: refused ones fail
+// the open with the component's words; the others are held.
+TEST(DriverRefusals, WhatEachDriverRefusesFailsTheOpen) {
+    HostLink host;
+    if (!host.usable()) GTEST_SKIP() << "runs inside the virtual machine only (tests/vm)";
+    struct Row {
+        const Port& port;
+        TVaBaudrate rate;
+        TVaDatabits bits;
+        TVaStopbits stop;
+        TVaParity parity;
+        const char* refused; // in the error, or "" when held
+    };
+    const Row rows[] = {
+        // ftdi_sio puts the old size back for 6 bits (FTDI chips have 7 and
+        // 8 only): the request fails with EINVAL, or, where the old size was
+        // new, the read-back refuses it; the words differ, the device is named.
+        {kFtdi, br9600, db6, sb1, paNone, "/dev/ttyUSB0: Invalid argument"},
+        {kFtdi, br9600, db8, sb1, paOdd, ""},
+        // The chip's divisors come near enough to every rate of the list.
+        {kFtdi, br110, db8, sb1, paNone, ""},
+        {kFtdi, br14400, db8, sb1, paNone, ""},
+        {kFtdi, br56000, db8, sb1, paNone, ""},
+        {kFtdi, br115200, db8, sb1, paNone, ""},
+        {kFtdi, br128000, db8, sb1, paNone, ""},
+        {kFtdi, br256000, db8, sb1, paNone, ""},
+        {kUart, br9600, db5, sb1, paNone, ""},
+        {kUart, br9600, db6, sb1, paNone, ""},
+        {kUart, br9600, db8, sb1, paMark, ""},
+        {kUart, br110, db8, sb1, paNone, ""},
+        {kUart, br14400, db8, sb1, paNone, ""},
+        // Divisor 2 of 115200 runs at 57600, yet 8250 reads back the rate
+        // asked for: nothing to tell from the read-back.
+        {kUart, br56000, db8, sb1, paNone, ""},
+        {kUart, br115200, db8, sb1, paNone, ""},
+        // Above the UART's clock / 16: the driver keeps 115200 and says so.
+        {kUart, br128000, db8, sb1, paNone, "The device refuses 128000 bits per second (runs at 115200)"},
+        {kUart, br256000, db8, sb1, paNone, "The device refuses 256000 bits per second (runs at 115200)"},
+    };
+    for (const Row& row : rows) {
+        const std::string what = std::string(row.port.what) + ", " + Settings(row.rate, row.bits, row.stop, row.parity);
+        SCOPED_TRACE(what);
+        QueueDispatcher ui;
+        TVaComm comm(ui);
+        comm.SetDeviceLookup([&](std::int32_t) { return std::string(row.port.device); });
+        comm.SetBaudrate(row.rate);
+        comm.SetDatabits(row.bits);
+        comm.SetStopbits(row.stop);
+        comm.SetParity(row.parity);
+        std::string error;
+        try {
+            comm.Open();
+        } catch (const EVaCommError& e) {
+            error = e.what();
+        }
+        const Held held = ReadBack(row.port.device);
+        std::cout << what << ": " << (error.empty() ? "held" : error) << " (driver: " << held.speed << " cflag 0x"
+                  << std::hex << held.cflag << std::dec << ")\n";
+        if (*row.refused) {
+            EXPECT_NE(error.find(row.refused), std::string::npos) << error;
+            EXPECT_FALSE(comm.Active());
+        } else {
+            EXPECT_EQ(error, "");
+        }
+        if (comm.Active()) comm.Close();
+    }
+}
+
+TEST(RealLookup, ComOneIsTheAdapterComTwoTheUartTheConsoleNever) {
+    HostLink host;
+    if (!host.usable()) GTEST_SKIP() << "runs inside the virtual machine only (tests/vm)";
+    EXPECT_EQ(SystemDeviceFor(1), "/dev/ttyUSB0");
+    EXPECT_EQ(SystemDeviceFor(2), "/dev/ttyS1") << "ttyS0 is the console";
+    EXPECT_EQ(SystemDeviceFor(3), "") << "ttyS2 and ttyS3 have no UART";
+    EXPECT_EQ(DeviceIdentity("/dev/ttyUSB0"), std::string("USB 0403:6001 serial ") + vm::kFtdiSerial);
+    EXPECT_EQ(DeviceIdentity("/dev/ttyS1"), "");
+    EXPECT_EQ(StableDevicePath("/dev/ttyUSB0"),
+              std::string("/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_") + vm::kFtdiSerial + "-if00-port0");
+}
+
+// Whether this process holds a descriptor on `device`.
+bool Holds(const std::string& device) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (!ec && (target == device || target == device + " (deleted)")) return true;
+    }
+    return false;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
+    const auto deadline = Clock::now() + bound;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string PlugIn(const char* serial) {
+    return std::string("hmp device_add usb-serial,id=ftdi0,bus=xhci.0,chardev=ftdi,serial=") + serial;
+}
+
+TEST(Unplug, ReportedOnceWaitedForWithoutCpuAndTheSameAdapterOnlyIsTakenBack) {
+    HostLink host;
+    if (!host.usable()) GTEST_SKIP() << "runs inside the virtual machine only (tests/vm)";
+    QueueDispatcher ui;
+    TVaComm comm(ui);
+    std::string received;
+    std::vector<EVaCommError> lost;
+    int back = 0;
+    comm.OnData = [&](TVaComm* sender, std::int32_t) { received += sender->ReadText(); };
+    comm.OnDeviceLost = [&](TVaComm*, const EVaCommError& error) { lost.push_back(error); };
+    comm.OnDeviceBack = [&](TVaComm*) { ++back; };
+    comm.SetPortNum(1);
+    comm.Open();
+    ASSERT_EQ(comm.DeviceName(), "/dev/ttyUSB0");
+
+    const std::string first = vm::Stream(11, 4000);
+    const int sent = host.post("send ftdi 11 4000");
+    ASSERT_TRUE(ui.runUntil([&] { return received.size() >= first.size(); }, 60s));
+    ASSERT_EQ(host.wait(sent).rfind("ok", 0), 0u);
+
+    // Unplugged with the port open.
+    const std::uint64_t wakeups = comm.ReaderWakeups();
+    EXPECT_EQ(host.ask("hmp device_del ftdi0"), "");
+    ASSERT_TRUE(ui.runUntil([&] { return !lost.empty(); }, 20s));
+    std::cout << "unplugged: " << lost[0].what() << " (errno " << lost[0].osError() << "), reader woke "
+              << comm.ReaderWakeups() - wakeups << " times\n";
+    EXPECT_EQ(received, first) << "lost or added bytes at the unplug";
+    EXPECT_FALSE(Holds("/dev/ttyUSB0")) << "the dead descriptor is still held";
+    EXPECT_TRUE(WaitFor([] { return !fs::exists("/dev/ttyUSB0"); })) << "the node stayed";
+    EXPECT_TRUE(WaitFor([] { return !fs::exists("/dev/serial"); })) << "udev kept the by-id link";
+    EXPECT_TRUE(comm.Active());
+    // udev's removal of the link is a change of the name waited on: one
+    // attempt, which finds nothing.
+    ui.runFor(500ms);
+
+    // The wait: no calls, no wake-ups, no processor time.
+    const std::uint64_t waiting = comm.ReaderWakeups();
+    const double cpu = CpuSeconds();
+    EXPECT_EQ(ui.runFor(2s), 0u);
+    EXPECT_EQ(comm.ReaderWakeups(), waiting);
+    EXPECT_LT(CpuSeconds() - cpu, 0.05) << "processor time spent waiting for the adapter";
+    EXPECT_EQ(lost.size(), 1u);
+
+    // The same adapter again: reopened with the settings in force.
+    EXPECT_EQ(host.ask(PlugIn(vm::kFtdiSerial)), "");
+    ASSERT_TRUE(ui.runUntil([&] { return back == 1; }, 30s)) << "not taken back";
+    const int again = host.post("send ftdi 12 3000");
+    ASSERT_TRUE(ui.runUntil([&] { return received.size() >= first.size() + 3000; }, 60s));
+    EXPECT_EQ(host.wait(again).rfind("ok", 0), 0u);
+    EXPECT_TRUE(received == first + vm::Stream(12, 3000));
+
+    // Another adapter (another serial number) under the old node name: left
+    // alone, the wait goes on.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(host.ask("hmp device_del ftdi0"), "");
+    ASSERT_TRUE(ui.runUntil([&] { return lost.size() == 2; }, 20s));
+    ASSERT_TRUE(WaitFor([] { return !fs::exists("/dev/ttyUSB0"); }));
+    EXPECT_EQ(host.ask(PlugIn(vm::kOtherSerial)), "");
+    ASSERT_TRUE(WaitFor([] { return DeviceIdentity("/dev/ttyUSB0").find(vm::kOtherSerial) != std::string::npos; }));
+    ui.runFor(3s);
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::cout << "another adapter: " << log << "\n";
+    EXPECT_EQ(back, 1) << "another adapter was taken";
+    EXPECT_FALSE(Holds("/dev/ttyUSB0"));
+    EXPECT_TRUE(comm.Active()) << "still waiting";
+    comm.Close();
+
+    // As it was for the programs after this one.
+    EXPECT_EQ(host.ask("hmp device_del ftdi0"), "");
+    ASSERT_TRUE(WaitFor([] { return !fs::exists("/dev/ttyUSB0"); }));
+    EXPECT_EQ(host.ask(PlugIn(vm::kFtdiSerial)), "");
+    EXPECT_TRUE(WaitFor([] { return DeviceIdentity("/dev/ttyUSB0").find(vm::kFtdiSerial) != std::string::npos; }));
+}
+
+} // namespace
