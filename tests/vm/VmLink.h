@@ -45,7 +45,9 @@ public:
     // Hands a request to the host and returns its number at once:
     //   send ftdi|uart <seed> <count>   the stream's bytes from the device;
     //   text ftdi|uart <hex>            these bytes from the device;
-    //   hmp <command>                   a command for QEMU's monitor.
+    //   hmp <command>                   a command for QEMU's monitor;
+    // a send or text may end with "then <request>", done as soon as the
+    // bytes are handed to QEMU.
     int post(const std::string& request);
     // The host's answer ("ok ...", "error ..." or the monitor's output);
     // "error: no answer" after `bound`.

@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Evdev.h"
@@ -122,6 +124,54 @@ TEST_F(Program, EndsOnTermMidTextWithNothingDown) {
     ASSERT_TRUE(reader.readToRemoval()) << "the keyboard outlived the program";
     EXPECT_LT(reader.strokes().size(), 40u) << "typing went on after TERM";
     EXPECT_TRUE(reader.down().empty()) << "keys left down";
+}
+
+// Processor time the process has used, in clock ticks (/proc/<pid>/stat).
+long CpuTicks(pid_t pid) {
+    const std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 15) stime = std::atol(field.c_str());
+    }
+    return utime + stime;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(Program, TheAdapterUnpluggedMidTextIsReportedOnceAndTypingResumesWhenItIsBack) {
+    start();
+    EvdevReader reader = EvdevReader::Find(kKeyboardName, 60s);
+    ASSERT_TRUE(reader.open()) << testsupport::Tail(log());
+    send("abc");
+    ASSERT_TRUE(reader.readUntil([&](const auto&) { return reader.strokes().size() >= 3; }, 30s)) << log();
+
+    EXPECT_EQ(host.ask("hmp device_del ftdi0"), "");
+    const std::string report = "Die Verbindung zu Com1 ist unterbrochen";
+    ASSERT_TRUE(logShows(report, 30s)) << log();
+    // Waiting costs the program nothing.
+    std::this_thread::sleep_for(1s);
+    const long before = CpuTicks(quilbe->pid());
+    std::this_thread::sleep_for(3s);
+    EXPECT_LE(CpuTicks(quilbe->pid()) - before, 5) << "clock ticks spent waiting for the adapter";
+
+    EXPECT_EQ(host.ask(std::string("hmp device_add usb-serial,id=ftdi0,bus=xhci.0,chardev=ftdi,serial=") +
+                       testsupport::vm::kFtdiSerial),
+              "");
+    ASSERT_TRUE(logShows("is back, receiving again", 30s)) << log();
+    reader.clear();
+    send("xyz");
+    reader.readUntil([&](const auto&) { return reader.strokes().size() >= 3 && reader.down().empty(); }, 30s);
+    EXPECT_EQ(reader.strokes(), (std::vector<Stroke>{{KEY_X, false}, {KEY_Y, false}, {KEY_Z, false}})) << log();
+    EXPECT_EQ(Count(log(), report), 1u) << log();
 }
 
 TEST_F(Program, AUserWithoutAccessToUinputGetsTheGermanReport) {

@@ -351,4 +351,85 @@ TEST(Unplug, ReportedOnceWaitedForWithoutCpuAndTheSameAdapterOnlyIsTakenBack) {
     EXPECT_TRUE(WaitFor([] { return DeviceIdentity("/dev/ttyUSB0").find(vm::kFtdiSerial) != std::string::npos; }));
 }
 
+// Runs udevadm with these arguments; its output when it fails.
+std::string Udevadm(std::vector<std::string> args) {
+    Launch launch;
+    launch.argv = {"udevadm"};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    const RunResult r = Run(launch, 30s);
+    return r.exitCode == 0 ? std::string() : r.output;
+}
+
+// Without udev's links (its queue held, the by-id folder gone) the adapter
+// is known by the USB identity sysfs gives its node; and this time the
+// adapter goes while bytes are still on their way.
+TEST(Unplug, WithoutUdevTheIdentityDecidesAndAnotherAdapterIsLoggedOnce) {
+    HostLink host;
+    if (!host.usable()) GTEST_SKIP() << "runs inside the virtual machine only (tests/vm)";
+    if (!HaveTool("udevadm")) GTEST_SKIP() << "no udevadm (the host's udev package) in the guest";
+    ASSERT_EQ(Udevadm({"control", "--stop-exec-queue"}), "");
+    fs::remove_all("/dev/serial");
+
+    QueueDispatcher ui;
+    TVaComm comm(ui);
+    std::string received;
+    std::vector<EVaCommError> lost;
+    int back = 0;
+    comm.OnData = [&](TVaComm* sender, std::int32_t) { received += sender->ReadText(); };
+    comm.OnDeviceLost = [&](TVaComm*, const EVaCommError& error) { lost.push_back(error); };
+    comm.OnDeviceBack = [&](TVaComm*) { ++back; };
+    comm.Open();
+    ASSERT_EQ(StableDevicePath(comm.DeviceName()), "/dev/ttyUSB0");
+
+    // Unplugged while the stream comes in: what arrived is its beginning,
+    // whole and in order.
+    const std::string stream = vm::Stream(21, 60000);
+    const int sending = host.post("send ftdi 21 60000");
+    ASSERT_TRUE(ui.runUntil([&] { return received.size() >= 8000; }, 60s));
+    EXPECT_EQ(host.wait(sending).rfind("ok", 0), 0u);
+    EXPECT_EQ(host.ask("hmp device_del ftdi0"), "");
+    ASSERT_TRUE(ui.runUntil([&] { return !lost.empty(); }, 20s));
+    ui.runFor(200ms);
+    std::cout << "unplugged mid-text: " << received.size() << " of " << stream.size() << " bytes had arrived\n";
+    EXPECT_EQ(lost.size(), 1u);
+    EXPECT_TRUE(stream.compare(0, received.size(), received) == 0) << "what arrived is not the stream's beginning";
+    ASSERT_TRUE(WaitFor([] { return !fs::exists("/dev/ttyUSB0"); }));
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(host.ask(PlugIn(vm::kOtherSerial)), "");
+    ASSERT_TRUE(WaitFor([] { return DeviceIdentity("/dev/ttyUSB0").find(vm::kOtherSerial) != std::string::npos; }));
+    ui.runFor(2s);
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::cout << "another adapter: " << log;
+    EXPECT_EQ(back, 0) << "another adapter was taken";
+    EXPECT_FALSE(Holds("/dev/ttyUSB0"));
+    EXPECT_NE(log.find(vm::kOtherSerial), std::string::npos) << log;
+    EXPECT_EQ(log.find(vm::kOtherSerial), log.rfind(vm::kOtherSerial)) << "logged more than once: " << log;
+
+    EXPECT_EQ(host.ask("hmp device_del ftdi0"), "");
+    ASSERT_TRUE(WaitFor([] { return !fs::exists("/dev/ttyUSB0"); }));
+    EXPECT_EQ(host.ask(PlugIn(vm::kFtdiSerial)), "");
+    ASSERT_TRUE(ui.runUntil([&] { return back == 1; }, 30s)) << "the same adapter was not taken back";
+    const std::size_t before = received.size();
+    const std::string tail = vm::Stream(22, 2000);
+    const int ticket = host.post("send ftdi 22 2000");
+    ASSERT_TRUE(ui.runUntil([&] { return received.size() >= before + tail.size(); }, 60s));
+    EXPECT_EQ(host.wait(ticket).rfind("ok", 0), 0u);
+    ui.runFor(200ms);
+    EXPECT_TRUE(received.size() >= tail.size() &&
+                received.compare(received.size() - tail.size(), tail.size(), tail) == 0)
+        << "the bytes after the return did not arrive whole";
+    // QEMU still held the rest of the first stream at the unplug; a real
+    // adapter loses it with the device.
+    std::cout << "after the return: " << received.size() - before - tail.size()
+              << " bytes of the old stream came first\n";
+    comm.Close();
+
+    // udev catches up: groups and links as before, for the programs after.
+    EXPECT_EQ(Udevadm({"control", "--start-exec-queue"}), "");
+    EXPECT_EQ(Udevadm({"trigger", "--action=add", "--subsystem-match=tty"}), "");
+    EXPECT_EQ(Udevadm({"settle", "--timeout=20"}), "");
+    EXPECT_TRUE(WaitFor([] { return StableDevicePath("/dev/ttyUSB0") != "/dev/ttyUSB0"; })) << "no by-id link again";
+}
+
 } // namespace

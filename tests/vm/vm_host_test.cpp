@@ -209,7 +209,16 @@ std::string Machine::handle(const std::string& request) {
     if (verb == "hmp") {
         std::string command;
         std::getline(in >> std::ws, command);
-        return monitor(command);
+        // QEMU lets go of an unplugged device's id and character device a
+        // moment after the guest saw it go.
+        std::string answer = monitor(command);
+        for (const auto deadline = Clock::now() + 10s;
+             command.rfind("device_add", 0) == 0 &&
+             (answer.find("in use") != std::string::npos || answer.find("Duplicate") != std::string::npos) &&
+             Clock::now() < deadline;
+             answer = monitor(command))
+            std::this_thread::sleep_for(100ms);
+        return answer;
     }
     in >> device;
     const int fd = device == "ftdi" ? ftdi_.get() : device == "uart" ? uart_.get() : -1;
@@ -231,7 +240,12 @@ std::string Machine::handle(const std::string& request) {
     const auto start = Clock::now();
     if (!send(fd, bytes))
         return "error: the device's socket took " + std::to_string(bytes.size()) + " bytes too slowly";
-    return "ok " + std::to_string(Seconds(Clock::now() - start));
+    std::string answer = "ok " + std::to_string(Seconds(Clock::now() - start));
+    // "... then <request>": the next step at once, while the guest still
+    // receives (an unplug mid-text).
+    std::string word, then;
+    if (in >> word && word == "then" && std::getline(in >> std::ws, then)) answer += "\n" + handle(then);
+    return answer;
 }
 
 bool Machine::send(int fd, const std::string& bytes) {
