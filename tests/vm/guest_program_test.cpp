@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Runs inside the virtual machine (tests/vm/vm_host_test.cpp boots it): the
 // program as a console user starts it, `quilbe --port 1 --baud 9600 --start`
-// on Qt's offscreen platform with no session, so it types through uinput;
+// on Qt's offscreen platform with no session, so it types through uinput
+// with the system's layout;
 // the host sends through the FTDI adapter and an evdev reader of the test's
 // own sees the keys. Then who may use /dev/uinput: a user without access gets
 // the German report, and the package's udev rule gives the input group
@@ -10,14 +11,18 @@
 #include <grp.h>
 #include <linux/input.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -61,6 +66,14 @@ protected:
     void SetUp() override {
         if (!host.usable()) GTEST_SKIP() << "runs inside the virtual machine only (tests/vm)";
         ASSERT_TRUE(fs::exists("/dev/ttyUSB0"));
+        // The console's layout is the system's: /etc/default/keyboard, the
+        // guest's own over the host's (which may name any layout).
+        static const bool mounted = ::mount("tmpfs", "/etc/default", "tmpfs", 0, "mode=0755") == 0;
+        ASSERT_TRUE(mounted) << "cannot mount over /etc/default: " << std::strerror(errno);
+        useLayout("us");
+    }
+    static void useLayout(const char* layout) {
+        std::ofstream("/etc/default/keyboard") << "XKBMODEL=\"pc105\"\nXKBLAYOUT=\"" << layout << "\"\n";
     }
     void TearDown() override {
         if (quilbe) quilbe->stop();
@@ -71,7 +84,6 @@ protected:
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
         env.emplace_back("QT_QPA_PLATFORM=offscreen");
-        env.emplace_back("XKB_DEFAULT_LAYOUT=us");
         std::vector<std::string> argv{QUILBE_PROGRAM, "--port", "1", "--baud", "9600", "--start"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         const int log = ::open(kLog, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -111,6 +123,18 @@ TEST_F(Program, TypesWhatTheAdapterReceivesThroughUinput) {
                      30s);
     EXPECT_EQ(reader.strokes(), expected) << "seen" << testsupport::vm::Describe(reader.strokes()) << "\n" << log();
     EXPECT_TRUE(reader.kernelDown().empty());
+}
+
+TEST_F(Program, TypesWithTheSystemsLayout) {
+    useLayout("de");
+    start();
+    EvdevReader reader = EvdevReader::Find(kKeyboardName, 60s);
+    ASSERT_TRUE(reader.open()) << testsupport::Tail(log());
+    send("zyZ\xe4");
+    const std::vector<Stroke> expected{{KEY_Y, false}, {KEY_Z, false}, {KEY_Y, true}, {KEY_APOSTROPHE, false}};
+    reader.readUntil([&](const auto&) { return reader.strokes().size() >= expected.size() && reader.down().empty(); },
+                     30s);
+    EXPECT_EQ(reader.strokes(), expected) << "seen" << testsupport::vm::Describe(reader.strokes()) << "\n" << log();
 }
 
 TEST_F(Program, EndsOnTermMidTextWithNothingDown) {
@@ -216,6 +240,25 @@ TEST_F(Program, ThePackagesUdevRuleGivesTheInputGroupAccess) {
     reader.readUntil([&](const auto&) { return reader.strokes().size() >= 2 && reader.down().empty(); }, 30s);
     EXPECT_EQ(reader.strokes(), (std::vector<Stroke>{{KEY_O, false}, {KEY_K, false}})) << log();
     ::chmod("/dev/ttyUSB0", 0660);
+}
+
+// The programs above run sanitized with the host's libraries in the chroot;
+// AddressSanitizer needs the guest's /proc there to start at all, and must
+// still report.
+TEST(GuestSanitizers, AddressSanitizerReportsInsideTheGuest) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (!testsupport::vm::HostLink().usable()) GTEST_SKIP() << "runs inside the virtual machine only (tests/vm)";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto* bytes = new char[4];
+            static_cast<char volatile*>(bytes)[4] = 1;
+            delete[] bytes;
+        },
+        "heap-buffer-overflow");
+#else
+    GTEST_SKIP() << "not built with AddressSanitizer";
+#endif
 }
 
 } // namespace

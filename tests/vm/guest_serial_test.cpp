@@ -5,6 +5,8 @@
 // playing the device at the far end of each; and the adapter unplugged and
 // plugged in again on a real USB bus through QEMU's monitor.
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 
 #include "SerialTestSupport.h"
 #include "VmLink.h"
+#include "platform/posix/UniqueFd.h"
 #include "platform/vacomm/CustomSpeed.h"
 #include "platform/vacomm/PortLookup.h"
 #include "platform/vacomm/VaComm.h"
@@ -275,6 +278,90 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound 
 
 std::string PlugIn(const char* serial) {
     return std::string("hmp device_add usb-serial,id=ftdi0,bus=xhci.0,chardev=ftdi,serial=") + serial;
+}
+
+// The first ttyUSB node there is; empty when none.
+std::string FirstUsbNode() {
+    for (int i = 0; i < 8; ++i)
+        if (fs::exists("/dev/ttyUSB" + std::to_string(i))) return "/dev/ttyUSB" + std::to_string(i);
+    return {};
+}
+
+// What the kernel delivers when an adapter goes, as the component relies on
+// it: the hang-up on the open descriptor (end of file on reading, EIO on
+// writing), then the node and udev's by-id link removed; and a descriptor
+// still held keeps the adapter's minor, so it comes back under another name
+// until the descriptor is closed.
+TEST(KernelUnplug, HangUpFirstThenTheNodeAndTheLinkGoAndAHeldDescriptorKeepsTheName) {
+    HostLink host;
+    if (!host.usable()) GTEST_SKIP() << "runs inside the virtual machine only (tests/vm)";
+    const std::string byId = StableDevicePath("/dev/ttyUSB0");
+    ASSERT_NE(byId, "/dev/ttyUSB0") << "no by-id link from udev";
+    posix::UniqueFd fd(::open("/dev/ttyUSB0", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid()) << std::strerror(errno);
+    posix::UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event want{};
+    want.events = EPOLLIN | EPOLLRDHUP;
+    ASSERT_EQ(::epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd.get(), &want), 0);
+    posix::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(::inotify_add_watch(watch.get(), "/dev", IN_CREATE | IN_DELETE), 0);
+    ASSERT_GE(::inotify_add_watch(watch.get(), fs::path(byId).parent_path().c_str(), IN_DELETE), 0);
+
+    const auto start = Clock::now();
+    const auto ms = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+    EXPECT_EQ(host.ask("hmp device_del ftdi0"), "");
+    epoll_event got{};
+    ASSERT_EQ(::epoll_wait(ep.get(), &got, 1, 10'000), 1) << "no event on the descriptor";
+    const double hangUp = ms();
+    EXPECT_NE(got.events & EPOLLHUP, 0u) << "events 0x" << std::hex << got.events;
+    // A hung-up terminal: reading gives the end of the file, writing EIO.
+    char byte = 0;
+    EXPECT_EQ(::read(fd.get(), &byte, 1), 0);
+    errno = 0;
+    EXPECT_EQ(::write(fd.get(), "x", 1), -1);
+    const int writeErrno = errno;
+    EXPECT_EQ(writeErrno, EIO);
+
+    // The node and the link go while the descriptor is still held.
+    double nodeGone = -1, linkGone = -1;
+    const std::string link = fs::path(byId).filename().string();
+    while ((nodeGone < 0 || linkGone < 0) && ms() < 10'000) {
+        alignas(inotify_event) char buf[4096];
+        const ssize_t len = ::read(watch.get(), buf, sizeof buf);
+        if (len <= 0) {
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        for (ssize_t at = 0; at < len;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            const std::string name = e->len ? e->name : "";
+            if ((e->mask & IN_DELETE) && name == "ttyUSB0") nodeGone = ms();
+            if ((e->mask & IN_DELETE) && name == link) linkGone = ms();
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    std::cout << "unplug as the kernel delivers it: hang-up after " << hangUp << " ms (events 0x" << std::hex
+              << got.events << std::dec << "), read: end of file, write: " << std::strerror(writeErrno)
+              << ", node removed after " << nodeGone << " ms, by-id link removed after " << linkGone << " ms\n";
+    EXPECT_GE(nodeGone, 0) << "the node stayed while held";
+    EXPECT_GE(linkGone, 0) << "udev kept the link";
+
+    // Back while the dead descriptor is held: another name.
+    EXPECT_EQ(host.ask(PlugIn(vm::kFtdiSerial)), "");
+    ASSERT_TRUE(WaitFor([] { return !FirstUsbNode().empty(); }));
+    const std::string whileHeld = FirstUsbNode();
+    EXPECT_EQ(whileHeld, "/dev/ttyUSB1");
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(byId) && fs::canonical(byId) == whileHeld; }))
+        << "the by-id link does not lead to the adapter's new name";
+
+    // Released, the next return gets the old name again.
+    fd.reset();
+    EXPECT_EQ(host.ask("hmp device_del ftdi0"), "");
+    ASSERT_TRUE(WaitFor([] { return FirstUsbNode().empty(); }));
+    EXPECT_EQ(host.ask(PlugIn(vm::kFtdiSerial)), "");
+    ASSERT_TRUE(WaitFor([] { return !FirstUsbNode().empty(); }));
+    EXPECT_EQ(FirstUsbNode(), "/dev/ttyUSB0");
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(byId); }));
 }
 
 TEST(Unplug, ReportedOnceWaitedForWithoutCpuAndTheSameAdapterOnlyIsTakenBack) {
