@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -137,7 +138,8 @@ bool Machine::boot() {
         const std::string env = std::string("ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 ") +
                                 "UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=" QUILBE_SOURCE_DIR
                                 "/tests/lsan.supp " +
-                                testsupport::vm::kShareEnv + "=" + dir.string() + " HOME=/tmp";
+                                testsupport::vm::kShareEnv + "=" + dir.string() +
+                                " HOME=/tmp PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
         for (const GuestProgram& p : kPrograms) plan << p.name << '\t' << "cd /tmp && " << env << ' ' << p.path << '\n';
     }
     const int log = ::open((dir / "qemu.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -295,15 +297,17 @@ std::string Machine::monitor(const std::string& command) {
     return clean;
 }
 
-Machine* machine = nullptr;
+// The one boot, for all tests of the suite; gone with its scratch folder
+// after the last.
+std::unique_ptr<Machine> machine;
 
 class VmTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (machine) return;
-        machine = new Machine;
+        machine = std::make_unique<Machine>();
         machine->run();
     }
+    static void TearDownTestSuite() { machine.reset(); }
     void SetUp() override {
         if (!machine->skipReason.empty()) GTEST_SKIP() << machine->skipReason;
         ASSERT_EQ(machine->failure, "") << machine->console;
