@@ -191,9 +191,9 @@ TEST(DriverRefusals, WhatEachDriverRefusesFailsTheOpen) {
         const char* refused; // in the error, or "" when held
     };
     const Row rows[] = {
-        // ftdi_sio puts the old size back for 6 bits (FTDI chips have 7 and
-        // 8 only): the request fails with EINVAL, or, where the old size was
-        // new, the read-back refuses it; the words differ, the device is named.
+        // ftdi_sio puts the size in force back for 6 bits (FTDI chips have 7
+        // and 8 only): by what that size was, the request fails with EINVAL
+        // or the read-back refuses it; either way the device is named.
         {kFtdi, br9600, db6, sb1, paNone, "/dev/ttyUSB0: Invalid argument"},
         {kFtdi, br9600, db8, sb1, paOdd, ""},
         // The chip's divisors come near enough to every rate of the list.
