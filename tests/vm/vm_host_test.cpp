@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,7 +43,7 @@ using testsupport::ReadFile;
 using testsupport::ScratchDir;
 using Clock = std::chrono::steady_clock;
 
-// The guest's programs, in the order they run, and their command lines.
+// The guest's programs, in the order they run.
 struct GuestProgram {
     const char* name;
     const char* path;
@@ -91,7 +92,7 @@ private:
     fs::path image_;
     std::optional<testsupport::Child> qemu_;
     UniqueFd ftdi_, uart_, monitor_;
-    std::map<std::string, int> served_;
+    std::set<std::string> served_; // requests answered
 };
 
 void Machine::run() {
@@ -189,7 +190,7 @@ void Machine::serve() {
         for (const auto& entry : fs::directory_iterator(dir, ec)) {
             const std::string name = entry.path().filename().string();
             if (name.find('.') != std::string::npos || served_.count(name)) continue;
-            served_[name] = 1;
+            served_.insert(name);
             const std::string answer = handle(ReadFile(entry.path().string()));
             { std::ofstream(dir / (name + ".part")) << answer; }
             fs::rename(dir / (name + ".part"), dir / (name + ".done"));
