@@ -2,12 +2,9 @@
 // wev in any desktop compositor (mutter, KWin): started with the environment
 // given, whose WAYLAND_DISPLAY names the compositor's socket (an absolute path
 // serves any user), and ready once its window is shown with the focus. Its
-// log is read with sway's parser (ParseWev).
+// log is read as sway's wev's is (WevLog).
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +14,7 @@
 
 namespace testsupport {
 
-class DesktopWev {
+class DesktopWev : public WevLog {
 public:
     // `argvPrefix` goes before wev's command line (a change of user, say).
     // Waits up to 15 s for the window to be activated; nothing, and why,
@@ -26,21 +23,13 @@ public:
                                            const std::vector<std::string>& argvPrefix, std::string& why);
 
     pid_t pid() const { return child_.pid(); }
-    std::string log() const;
-    std::vector<WevEvent> events() const { return ParseWev(log()); }
-    std::vector<WevKey> keys() const; // key events only, in order
-    // The text of the presses; with `withHeld`, keys held at an enter count.
-    std::string text(bool withHeld = false) const;
-    bool waitKeys(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-    bool waitUntil(const std::function<bool(const std::vector<WevEvent>&)>& done,
-                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // True while its window has the focus, judged by its latest configure.
     bool activated() const;
     void stop() { child_.stop(); }
 
 private:
-    DesktopWev(ScratchDir dir, Child child) : dir_(std::move(dir)), child_(std::move(child)) {}
-    std::string logPath() const { return dir_.str() + "/wev.log"; }
+    DesktopWev(ScratchDir dir, Child child) : WevLog(LogPath(dir)), dir_(std::move(dir)), child_(std::move(child)) {}
+    static std::string LogPath(const ScratchDir& dir) { return dir.str() + "/wev.log"; }
     ScratchDir dir_; // declared first: the log outlives the child
     Child child_;
 };

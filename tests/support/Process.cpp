@@ -216,6 +216,17 @@ std::optional<Child> Child::Start(const Launch& launch, std::string& why) {
     return Child(pid);
 }
 
+std::optional<Child> Child::StartLogged(Launch launch, const std::string& log, std::string& why) {
+    const posix::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) {
+        why = "cannot open " + log + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    launch.in = kDevNull;
+    launch.out = launch.err = fd.get();
+    return Start(launch, why);
+}
+
 bool Child::running() {
     if (pid_ <= 0) return false;
     int status = 0;

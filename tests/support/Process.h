@@ -104,6 +104,9 @@ public:
     ~Child() { stop(); }
 
     static std::optional<Child> Start(const Launch& launch, std::string& why);
+    // Started with its output and errors in the file `log` (made anew) and
+    // its input from /dev/null.
+    static std::optional<Child> StartLogged(Launch launch, const std::string& log, std::string& why);
 
     pid_t pid() const { return pid_; }
     // False once it ended (it is reaped then).

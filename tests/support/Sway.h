@@ -156,17 +156,13 @@ struct WevEvent {
 // The wl_keyboard events in a wev log; an event still being written is left out.
 std::vector<WevEvent> ParseWev(std::string_view log);
 
-class Wev {
+// What a wev log tells, whoever started wev: its events, keys and text, and
+// waits on them. The log is read afresh at every call.
+class WevLog {
 public:
-    // Starts wev as sway's user and waits until its window is mapped and
-    // focused.
-    static std::optional<Wev> Start(const Sway& sway, std::string& why);
+    explicit WevLog(std::string path) : path_(std::move(path)) {}
 
-    // Criteria for swaymsg, e.g. sway.Focus(wev.criteria()).
-    std::string criteria() const;
-    pid_t pid() const { return client_.pid(); }
-    std::string log() const { return client_.log(); }
-
+    std::string log() const;
     std::vector<WevEvent> events() const { return ParseWev(log()); }
     std::vector<WevKey> keys() const; // key events only, in order
     std::vector<WevModifiers> modifiers() const;
@@ -177,10 +173,24 @@ public:
     bool waitKeys(std::size_t count, std::chrono::milliseconds limit = 10s) const;
     bool waitUntil(const std::function<bool(const std::vector<WevEvent>&)>& done,
                    std::chrono::milliseconds limit = 10s) const;
+
+private:
+    std::string path_;
+};
+
+class Wev : public WevLog {
+public:
+    // Starts wev as sway's user and waits until its window is mapped and
+    // focused.
+    static std::optional<Wev> Start(const Sway& sway, std::string& why);
+
+    // Criteria for swaymsg, e.g. sway.Focus(wev.criteria()).
+    std::string criteria() const;
+    pid_t pid() const { return client_.pid(); }
     void stop() { client_.stop(); }
 
 private:
-    explicit Wev(Client client) : client_(std::move(client)) {}
+    explicit Wev(Client client) : WevLog(client.logPath()), client_(std::move(client)) {}
     Client client_;
 };
 

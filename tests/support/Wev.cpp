@@ -125,21 +125,25 @@ std::string Wev::criteria() const {
     return "[pid=" + std::to_string(client_.pid()) + "]";
 }
 
-std::vector<WevKey> Wev::keys() const {
+std::string WevLog::log() const {
+    return ReadFile(path_);
+}
+
+std::vector<WevKey> WevLog::keys() const {
     std::vector<WevKey> keys;
     for (WevEvent& e : events())
         if (e.kind == WevEvent::Kind::Key) keys.push_back(std::move(e.key));
     return keys;
 }
 
-std::vector<WevModifiers> Wev::modifiers() const {
+std::vector<WevModifiers> WevLog::modifiers() const {
     std::vector<WevModifiers> out;
     for (const WevEvent& e : events())
         if (e.kind == WevEvent::Kind::Modifiers) out.push_back(e.modifiers);
     return out;
 }
 
-std::string Wev::text(bool withHeld) const {
+std::string WevLog::text(bool withHeld) const {
     std::string text;
     for (const WevEvent& e : events()) {
         if (e.kind == WevEvent::Kind::Key && e.key.pressed) text += e.key.utf8;
@@ -149,12 +153,12 @@ std::string Wev::text(bool withHeld) const {
     return text;
 }
 
-bool Wev::waitUntil(const std::function<bool(const std::vector<WevEvent>&)>& done,
-                    std::chrono::milliseconds limit) const {
+bool WevLog::waitUntil(const std::function<bool(const std::vector<WevEvent>&)>& done,
+                       std::chrono::milliseconds limit) const {
     return testsupport::PollUntil([&] { return done(events()); }, limit);
 }
 
-bool Wev::waitKeys(std::size_t count, std::chrono::milliseconds limit) const {
+bool WevLog::waitKeys(std::size_t count, std::chrono::milliseconds limit) const {
     return waitUntil(
         [count](const std::vector<WevEvent>& events) {
             return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const WevEvent& e) {
