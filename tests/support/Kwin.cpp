@@ -4,7 +4,6 @@
 // ended by pid.
 #include "Kwin.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "LogText.h"
 #include "PortalDriver.h"
+#include "PrivateBus.h"
 
 extern char** environ;
 
@@ -68,20 +68,13 @@ bool WriteFile(const std::string& path, const std::string& text) {
 // Starts `argv` with `env`, its output into `log`.
 std::optional<Child> Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                            const std::string& log, std::string& why) {
-    const posix::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) {
-        why = "cannot open " + log + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
     Launch launch;
     launch.argv = argv;
     launch.env = env;
-    launch.in = kDevNull;
-    launch.out = launch.err = fd.get();
     launch.cwd = "/";
     // SIGTERM lets each remove its sockets and bus names.
     launch.deathSignal = SIGTERM;
-    return Child::Start(launch, why);
+    return Child::StartLogged(launch, log, why);
 }
 
 // Polls `ready` until it holds, `child` ends, or `limit` passes.
@@ -139,10 +132,9 @@ std::optional<Kwin> Kwin::Start(const Options& options, std::string& why) {
     kwin.runtimeDir_ = base + "/run";
     kwin.home_ = base + "/home";
     kwin.configDir_ = base + "/config";
-    const std::string services = base + "/services";
     const std::string exe = base + "/kwin_wayland";
     std::error_code ec;
-    for (const std::string& dir : {kwin.home_, kwin.configDir_, services, base + "/cache", base + "/data"})
+    for (const std::string& dir : {kwin.home_, kwin.configDir_, base + "/cache", base + "/data"})
         fs::create_directory(dir, ec);
     if (ec || ::mkdir(kwin.runtimeDir_.c_str(), 0700) != 0) {
         why = "cannot prepare the fixture's folders: " + (ec ? ec.message() : std::string(std::strerror(errno)));
@@ -157,27 +149,9 @@ std::optional<Kwin> Kwin::Start(const Options& options, std::string& why) {
     }
     std::string layout = "[Layout]\nLayoutList=" + options.layout + "\nUse=true\n";
     if (!options.variant.empty()) layout += "VariantList=" + options.variant + "\n";
-    kwin.busAddress_ = "unix:path=" + kwin.runtimeDir_ + "/bus";
-    // A session bus with an empty service folder: whatever a portal would
-    // start on demand (document portal, permission store) is left out.
-    const std::string busConfig = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                  "<busconfig>\n"
-                                  "  <type>session</type>\n"
-                                  "  <listen>" +
-                                  kwin.busAddress_ +
-                                  "</listen>\n"
-                                  "  <auth>EXTERNAL</auth>\n"
-                                  "  <servicedir>" +
-                                  services +
-                                  "</servicedir>\n"
-                                  "  <policy context=\"default\">\n"
-                                  "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                                  "    <allow eavesdrop=\"true\"/>\n"
-                                  "    <allow own=\"*\"/>\n"
-                                  "  </policy>\n"
-                                  "</busconfig>\n";
-    if (!WriteFile(kwin.configDir_ + "/kxkbrc", layout) || !WriteFile(base + "/bus.conf", busConfig)) {
+    const std::string busSocket = kwin.runtimeDir_ + "/bus";
+    kwin.busAddress_ = "unix:path=" + busSocket;
+    if (!WriteFile(kwin.configDir_ + "/kxkbrc", layout)) {
         why = "cannot write the fixture's configuration";
         return std::nullopt;
     }
@@ -194,15 +168,9 @@ std::optional<Kwin> Kwin::Start(const Options& options, std::string& why) {
                      "DBUS_SESSION_BUS_ADDRESS=" + kwin.busAddress_,
                      "LC_ALL=C.UTF-8"};
 
-    auto bus = Spawn({"dbus-daemon", "--nofork", "--config-file=" + base + "/bus.conf"}, kwin.baseEnv_,
-                     base + "/bus.log", why);
+    auto bus = StartPrivateBus("session", busSocket, base + "/bus", kwin.baseEnv_, why);
     if (!bus) return std::nullopt;
     kwin.bus_ = std::move(*bus);
-    if (!WaitReady(
-            kwin.bus_, [&] { return BusHasName(kwin.busAddress_, "org.freedesktop.DBus"); }, 10s)) {
-        why = "the session bus did not start: " + Tail(ReadFile(base + "/bus.log"));
-        return std::nullopt;
-    }
 
     // QPainter compositing: no GL needed on a machine without a GPU.
     std::vector<std::string> kwinEnv = kwin.baseEnv_;

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "Mutter.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "LogText.h"
+#include "PrivateBus.h"
 
 extern char** environ;
 
@@ -31,20 +31,6 @@ void SetVar(std::vector<std::string>& env, const std::string& name, const std::s
     const std::string prefix = name + "=";
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
     env.push_back(prefix + value);
-}
-
-// A bus of the fixture's own: anyone may connect and own names, nothing is
-// started on demand (so no desktop service of this machine's joins in).
-std::string BusConfig(const char* type, const std::string& socket) {
-    return std::string("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                       "<busconfig>\n  <type>") +
-           type + "</type>\n  <listen>unix:path=" + socket +
-           "</listen>\n  <auth>EXTERNAL</auth>\n"
-           "  <policy context=\"default\">\n"
-           "    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
-           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n    <allow eavesdrop=\"true\"/>\n"
-           "  </policy>\n</busconfig>\n";
 }
 
 bool WriteFile(const std::string& path, const std::string& text) {
@@ -116,19 +102,11 @@ std::string Mutter::desktopLog() const {
 
 bool Mutter::spawn(const std::string& name, std::vector<std::string> argv, const std::vector<std::string>& env,
                    Child& into, std::string& why) {
-    const std::string path = logOf(name);
-    const posix::UniqueFd log(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!log) {
-        why = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
     Launch launch;
     launch.argv = std::move(argv);
     launch.env = env;
-    launch.in = kDevNull;
-    launch.out = launch.err = log.get();
     launch.cwd = base_->str();
-    std::optional<Child> child = Child::Start(launch, why);
+    std::optional<Child> child = Child::StartLogged(launch, logOf(name), why);
     if (!child) return false;
     into = std::move(*child);
     return true;
@@ -183,24 +161,13 @@ std::optional<Mutter> Mutter::Start(const Options& options, std::string& why) {
     SetVar(env, "GIO_USE_VFS", "local");
     std::erase_if(env, [](const std::string& e) { return e.starts_with("WAYLAND_DISPLAY="); });
 
-    // The buses, ready once they print their address.
+    // Buses of its own, before anything that joins them.
     for (const auto& [type, socket, child] :
          {std::tuple<const char*, std::string, Child*>{"session", sessionSocket, &m.sessionDbus_},
           std::tuple<const char*, std::string, Child*>{"system", systemSocket, &m.systemDbus_}}) {
-        const std::string config = base + "/" + type + "-bus.conf";
-        const std::string name = std::string(type) + "-bus";
-        if (!WriteFile(config, BusConfig(type, socket))) {
-            why = "cannot write " + config;
-            return std::nullopt;
-        }
-        if (!m.spawn(name, {"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address"}, env, *child, why))
-            return std::nullopt;
-        const std::string log = m.logOf(name);
-        if (!PollUntil([&] { return FirstLine(log).starts_with("unix:") || !child->running(); }, 10s) ||
-            !FirstLine(log).starts_with("unix:")) {
-            why = std::string("the ") + type + " bus did not start: " + Tail(ReadFile(log));
-            return std::nullopt;
-        }
+        std::optional<Child> bus = StartPrivateBus(type, socket, base + "/" + type + "-bus", env, why);
+        if (!bus) return std::nullopt;
+        *child = std::move(*bus);
     }
 
     // The layout, where mutter looks for it before it makes its keymap.
