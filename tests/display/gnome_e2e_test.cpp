@@ -19,9 +19,7 @@
 
 #include "LogText.h"
 #include "Mutter.h"
-#include "Pty.h"
-#include "platform/keyboard/portal/PortalKeyboard.h"
-#include "shell/Unit1.h"
+#include "PortalEndToEnd.h"
 
 namespace {
 
@@ -29,8 +27,6 @@ using namespace std::chrono_literals;
 using testsupport::DesktopWev;
 using testsupport::Mutter;
 using testsupport::WevEvent;
-
-std::string skipReason;
 
 // The session paths the desktop side logged for `step` ("CreateSession",
 // "Close", ...), in order.
@@ -44,42 +40,14 @@ std::vector<std::string> Sessions(const std::string& log, const std::string& ste
     return out;
 }
 
-class GnomeEndToEnd : public testing::Test {
+class GnomeEndToEnd : public testsupport::PortalEndToEnd {
 protected:
-    void SetUp() override {
-        if (!skipReason.empty()) GTEST_SKIP() << skipReason;
-        vcl::Application->SetMessageBoxHook(
-            [this](vcl::MessageKind, const QString&, const QString& text) { reports.push_back(text.toStdString()); });
-    }
-    void TearDown() override {
-        form.reset();
-        if (vcl::Application) vcl::Application->SetMessageBoxHook({});
-    }
-
-    // The main window typing through the portal of `desktop`; Start clicked.
-    void openWindow(const Mutter& desktop) {
-        TForm1::Services services;
-        services.deviceLookup = [this](std::int32_t port) { return port == 1 ? pty.path() : std::string(); };
-        keyboard::PortalOptions options;
-        options.busAddress = desktop.busAddress();
-        options.waylandDisplay = desktop.socketPath();
-        options.tokenFile = desktop.scratchDir() + "/portal-token";
-        services.keyboard = [options](const keys::KeepWaiting& keep) {
-            keyboard::PortalOptions o = options;
-            o.keepWaiting = keep;
-            return keyboard::CreatePortalKeyboard(o);
-        };
-        form = std::make_unique<TForm1>(std::move(services));
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        QTest::mouseClick(form->Start, Qt::LeftButton);
-    }
-
-    static bool waitFor(const std::function<bool()>& done, int ms = 15000) { return QTest::qWaitFor(done, ms); }
+    // A desktop on us with wev focused in it and the window open, `first`
+    // typed and seen: where a run is under way.
+    void startTyping(const std::string& first);
 
     std::optional<Mutter> mutter;
-    testsupport::Pty pty;
-    std::vector<std::string> reports;
-    std::unique_ptr<TForm1> form;
+    std::optional<DesktopWev> wev;
 };
 
 #define START_DESKTOP(options)                                                                                         \
@@ -93,6 +61,17 @@ Mutter::Options Layout(const char* layout) {
     Mutter::Options options;
     options.layout = layout;
     return options;
+}
+
+void GnomeEndToEnd::startTyping(const std::string& first) {
+    START_DESKTOP(Layout("us"));
+    std::string why;
+    wev = mutter->StartWev(why);
+    ASSERT_TRUE(wev) << why;
+    openWindow(*mutter);
+    ASSERT_TRUE(form->VaComm1->Active());
+    pty.send(first);
+    ASSERT_TRUE(waitFor([&] { return wev->text() == first; })) << wev->log() << mutter->desktopLog();
 }
 
 // Every pressed key is released, each exactly once, and no modifier is left
@@ -131,9 +110,10 @@ TEST_F(GnomeEndToEnd, WevGetsTheTextOnUsAndDe) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.layout);
         form.reset();
+        wev.reset();
         START_DESKTOP(Layout(c.layout));
         std::string why;
-        std::optional<DesktopWev> wev = mutter->StartWev(why);
+        wev = mutter->StartWev(why);
         ASSERT_TRUE(wev) << why;
         openWindow(*mutter);
         ASSERT_TRUE(form->VaComm1->Active()) << (reports.empty() ? "" : reports.front()) << "\n"
@@ -154,14 +134,8 @@ TEST_F(GnomeEndToEnd, WevGetsTheTextOnUsAndDe) {
 // One session a run: asked for at Start, closed at Stop, a new one at the
 // next Start, which types again.
 TEST_F(GnomeEndToEnd, EachRunHasItsOwnSessionClosedAtStop) {
-    START_DESKTOP(Layout("us"));
-    std::string why;
-    std::optional<DesktopWev> wev = mutter->StartWev(why);
-    ASSERT_TRUE(wev) << why;
-    openWindow(*mutter);
-    ASSERT_TRUE(form->VaComm1->Active());
-    pty.send("ab");
-    ASSERT_TRUE(waitFor([&] { return wev->text() == "ab"; })) << wev->log() << mutter->desktopLog();
+    startTyping("ab");
+    if (IsSkipped() || HasFatalFailure()) return;
 
     QTest::mouseClick(form->Stop, Qt::LeftButton);
     EXPECT_FALSE(form->VaComm1->Active());
@@ -201,14 +175,8 @@ TEST_F(GnomeEndToEnd, ARefusalIsReportedAndTheRunDoesNotStart) {
 // The desktop ends the session while the port is open (the user stopped
 // sharing in the shell): reported once, and the next text types nothing.
 TEST_F(GnomeEndToEnd, TheDesktopEndingTheSessionIsReportedOnce) {
-    START_DESKTOP(Layout("us"));
-    std::string why;
-    std::optional<DesktopWev> wev = mutter->StartWev(why);
-    ASSERT_TRUE(wev) << why;
-    openWindow(*mutter);
-    ASSERT_TRUE(form->VaComm1->Active());
-    pty.send("a");
-    ASSERT_TRUE(waitFor([&] { return wev->text() == "a"; })) << wev->log() << mutter->desktopLog();
+    startTyping("a");
+    if (IsSkipped() || HasFatalFailure()) return;
 
     ASSERT_TRUE(mutter->endSessions());
     ASSERT_TRUE(waitFor([&] { return mutter->desktopLog().find("Ending every session") != std::string::npos; }));
@@ -247,6 +215,7 @@ TEST_F(GnomeEndToEnd, StopWhileTheDesktopAsksAbandonsTheStart) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    std::string& skipReason = testsupport::PortalEndToEnd::skipReason;
     if (testing::GTEST_FLAG(list_tests))
         skipReason = "listing only";
     else if (const std::string missing = testsupport::MissingTool({"mutter", "wev", "/usr/libexec/xdg-desktop-portal"});

@@ -26,14 +26,6 @@ using testsupport::WevKey;
 
 constexpr std::uint32_t kShift = 0xffe1;
 
-#define START_OR_SKIP(var, options)                                                                                    \
-    std::optional<Mutter> var;                                                                                         \
-    do {                                                                                                               \
-        std::string why_;                                                                                              \
-        var = Mutter::Start(options, why_);                                                                            \
-        if (!var) GTEST_SKIP() << why_;                                                                                \
-    } while (0)
-
 Mutter::Options Layout(const char* layout) {
     Mutter::Options options;
     options.layout = layout;
@@ -59,6 +51,34 @@ std::optional<PortalDriver> StartKeyboard(const Mutter& mutter, const DesktopWev
     return driver;
 }
 
+class GnomeFixture : public testing::Test {
+protected:
+    // The desktop; the test skips where it cannot run.
+    void startDesktop(const Mutter::Options& options) {
+        std::string why;
+        mutter = Mutter::Start(options, why);
+        if (!mutter) GTEST_SKIP() << why;
+    }
+    // The desktop on `layout`, wev focused in it and a keyboard session
+    // started, each in place of any before.
+    void startKeyboard(const char* layout) {
+        driver.reset();
+        wev.reset();
+        mutter.reset();
+        startDesktop(Layout(layout));
+        if (IsSkipped()) return;
+        std::string why;
+        wev = mutter->StartWev(why);
+        ASSERT_TRUE(wev) << why;
+        driver = StartKeyboard(*mutter, *wev, why);
+        ASSERT_TRUE(driver) << why << "\n" << mutter->desktopLog() << mutter->portalLog();
+    }
+
+    std::optional<Mutter> mutter;
+    std::optional<DesktopWev> wev;
+    std::optional<PortalDriver> driver;
+};
+
 std::u32string Keysyms(const std::u32string& chars) {
     std::u32string out;
     for (const char32_t c : chars) out += c == U'\u20ac' ? char32_t(0x20ac) : c; // EuroSign is its code point
@@ -72,7 +92,7 @@ struct TypeCase {
     unsigned yCode; // where 'y' sits: evdev KEY_Y + 8 on us, KEY_Z + 8 on de
 };
 
-TEST(GnomeFixture, PortalKeysymsReachWevInLocale1sLayout) {
+TEST_F(GnomeFixture, PortalKeysymsReachWevInLocale1sLayout) {
     // €'s keysym is 0x20ac. On us, ü and ß are no key: mutter drops them.
     const TypeCase cases[] = {
         {"us", U"Ab1@\u20acy\u00fc\u00df",
@@ -86,12 +106,9 @@ TEST(GnomeFixture, PortalKeysymsReachWevInLocale1sLayout) {
     };
     for (const TypeCase& c : cases) {
         SCOPED_TRACE(c.layout);
-        START_OR_SKIP(mutter, Layout(c.layout));
+        startKeyboard(c.layout);
+        if (IsSkipped() || HasFatalFailure()) return;
         std::string why;
-        std::optional<DesktopWev> wev = mutter->StartWev(why);
-        ASSERT_TRUE(wev) << why;
-        std::optional<PortalDriver> driver = StartKeyboard(*mutter, *wev, why);
-        ASSERT_TRUE(driver) << why << "\n" << mutter->desktopLog() << mutter->portalLog();
         EXPECT_EQ(driver->devices(), 1u);
 
         ASSERT_TRUE(driver->type(Keysyms(c.keysyms), why)) << why;
@@ -109,13 +126,10 @@ TEST(GnomeFixture, PortalKeysymsReachWevInLocale1sLayout) {
     }
 }
 
-TEST(GnomeFixture, TheDesktopLogsTheSessionFromCreationToClose) {
-    START_OR_SKIP(mutter, Layout("us"));
+TEST_F(GnomeFixture, TheDesktopLogsTheSessionFromCreationToClose) {
+    startKeyboard("us");
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string why;
-    std::optional<DesktopWev> wev = mutter->StartWev(why);
-    ASSERT_TRUE(wev) << why;
-    std::optional<PortalDriver> driver = StartKeyboard(*mutter, *wev, why);
-    ASSERT_TRUE(driver) << why;
     EXPECT_GE(driver->version(why), 1u) << why;
     const std::string session = driver->sessionHandle();
     ASSERT_TRUE(driver->type(U"a", why)) << why;
@@ -136,25 +150,23 @@ TEST(GnomeFixture, TheDesktopLogsTheSessionFromCreationToClose) {
     EXPECT_EQ(log.find("mutter refused"), std::string::npos) << log;
 }
 
-TEST(GnomeFixture, ARefusingDesktopStartsNothing) {
+TEST_F(GnomeFixture, ARefusingDesktopStartsNothing) {
     Mutter::Options options = Layout("us");
     options.refuse = true;
-    START_OR_SKIP(mutter, options);
+    startDesktop(options);
+    if (IsSkipped()) return;
     std::string why;
-    std::optional<PortalDriver> driver = PortalDriver::Connect(mutter->busAddress(), why);
+    driver = PortalDriver::Connect(mutter->busAddress(), why);
     ASSERT_TRUE(driver) << why;
     EXPECT_FALSE(driver->startKeyboardSession(why));
     EXPECT_NE(why.find("Start answered 1"), std::string::npos) << why;
     EXPECT_NE(mutter->desktopLog().find(" refused"), std::string::npos) << mutter->desktopLog();
 }
 
-TEST(GnomeFixture, TheDesktopEndingTheSessionStopsTheKeys) {
-    START_OR_SKIP(mutter, Layout("us"));
+TEST_F(GnomeFixture, TheDesktopEndingTheSessionStopsTheKeys) {
+    startKeyboard("us");
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string why;
-    std::optional<DesktopWev> wev = mutter->StartWev(why);
-    ASSERT_TRUE(wev) << why;
-    std::optional<PortalDriver> driver = StartKeyboard(*mutter, *wev, why);
-    ASSERT_TRUE(driver) << why;
     ASSERT_TRUE(mutter->endSessions());
     ASSERT_TRUE(testsupport::PollUntil(
         [&] { return mutter->desktopLog().find("Ending every session") != std::string::npos; }, 5s));

@@ -18,9 +18,7 @@
 
 #include "DesktopWev.h"
 #include "Kwin.h"
-#include "Pty.h"
-#include "platform/keyboard/portal/PortalKeyboard.h"
-#include "shell/Unit1.h"
+#include "PortalEndToEnd.h"
 
 namespace {
 
@@ -29,20 +27,8 @@ using testsupport::DesktopWev;
 using testsupport::Kwin;
 using testsupport::WevEvent;
 
-std::string skipReason;
-
-class KdeEndToEnd : public testing::Test {
+class KdeEndToEnd : public testsupport::PortalEndToEnd {
 protected:
-    void SetUp() override {
-        if (!skipReason.empty()) GTEST_SKIP() << skipReason;
-        vcl::Application->SetMessageBoxHook(
-            [this](vcl::MessageKind, const QString&, const QString& text) { reports.push_back(text.toStdString()); });
-    }
-    void TearDown() override {
-        form.reset();
-        if (vcl::Application) vcl::Application->SetMessageBoxHook({});
-    }
-
     // A desktop on `layout` with wev focused in it; false (the test skips
     // or fails) when either cannot be had.
     bool startDesktop(const char* layout, bool portal = true) {
@@ -61,36 +47,13 @@ protected:
         return wev.has_value();
     }
 
-    // The main window typing through the desktop's portal; Start clicked.
-    void openWindow() {
-        TForm1::Services services;
-        services.deviceLookup = [this](std::int32_t port) { return port == 1 ? pty.path() : std::string(); };
-        keyboard::PortalOptions options;
-        options.busAddress = kwin->busAddress();
-        options.waylandDisplay = kwin->socketPath();
-        options.tokenFile = kwin->scratchDir() + "/portal-token";
-        services.keyboard = [options](const keys::KeepWaiting& keep) {
-            keyboard::PortalOptions o = options;
-            o.keepWaiting = keep;
-            return keyboard::CreatePortalKeyboard(o);
-        };
-        form = std::make_unique<TForm1>(std::move(services));
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        QTest::mouseClick(form->Start, Qt::LeftButton);
-    }
-
     // wev's events, each once although kwin made it bind several keyboards.
     std::vector<WevEvent> events() const { return testsupport::FirstKeyboardEvents(wev->log()); }
     std::string text() const { return testsupport::PressedText(events()); }
     std::string trace() const { return "seen: " + text() + "\n" + wev->log() + kwin->log(); }
 
-    static bool waitFor(const std::function<bool()>& done, int ms = 15000) { return QTest::qWaitFor(done, ms); }
-
     std::optional<Kwin> kwin;
     std::optional<DesktopWev> wev;
-    testsupport::Pty pty;
-    std::vector<std::string> reports;
-    std::unique_ptr<TForm1> form;
 };
 
 // Every pressed key is released, each exactly once, and no modifier is left
@@ -130,7 +93,7 @@ TEST_F(KdeEndToEnd, WevGetsTheTextOnUsAndDe) {
         SCOPED_TRACE(c.layout);
         form.reset();
         if (!startDesktop(c.layout)) return;
-        openWindow();
+        openWindow(*kwin);
         ASSERT_TRUE(form->VaComm1->Active()) << (reports.empty() ? "" : reports.front()) << "\n" << kwin->log();
         ASSERT_TRUE(reports.empty()) << reports.front();
 
@@ -146,7 +109,7 @@ TEST_F(KdeEndToEnd, WevGetsTheTextOnUsAndDe) {
 // a new one that types as the first did.
 TEST_F(KdeEndToEnd, StopAndStartAgainTypeAgain) {
     if (!startDesktop("de")) return;
-    openWindow();
+    openWindow(*kwin);
     ASSERT_TRUE(form->VaComm1->Active()) << (reports.empty() ? "" : reports.front());
     pty.send("zy");
     ASSERT_TRUE(waitFor([&] { return text() == "zy"; })) << trace();
@@ -171,7 +134,7 @@ TEST_F(KdeEndToEnd, StopAndStartAgainTypeAgain) {
 // the keys and drops them: nothing to tell, nothing tested.)
 TEST_F(KdeEndToEnd, APortalThatGoesAwayIsReportedOnce) {
     if (!startDesktop("us")) return;
-    openWindow();
+    openWindow(*kwin);
     ASSERT_TRUE(form->VaComm1->Active()) << (reports.empty() ? "" : reports.front());
     pty.send("a");
     ASSERT_TRUE(waitFor([&] { return text() == "a"; })) << trace();
@@ -199,7 +162,7 @@ TEST_F(KdeEndToEnd, APortalThatGoesAwayIsReportedOnce) {
 // not start.
 TEST_F(KdeEndToEnd, ADesktopWithoutThePortalIsReportedAtStart) {
     if (!startDesktop("us", false)) return;
-    openWindow();
+    openWindow(*kwin);
     EXPECT_TRUE(waitFor([&] { return !reports.empty(); }, 10000));
     EXPECT_FALSE(form->VaComm1->Active());
     pty.send("x");
@@ -213,6 +176,7 @@ TEST_F(KdeEndToEnd, ADesktopWithoutThePortalIsReportedAtStart) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    std::string& skipReason = testsupport::PortalEndToEnd::skipReason;
     if (testing::GTEST_FLAG(list_tests)) {
         skipReason = "listing only";
     } else {
