@@ -201,8 +201,14 @@ bool TForm1::PrepareKeyboard(std::uint64_t run) noexcept {
             return false;
         }
     }
-    if (run_ == run) Start->SetEnabled(true);
-    return run_ == run;
+    if (run_ != run) {
+        // Stopped in the last moment of the question: the grant is not kept
+        // for a run that did not start.
+        if (!VaComm1->Active()) EndKeyboardRun();
+        return false;
+    }
+    Start->SetEnabled(true);
+    return true;
 }
 
 keys::Keyboard& TForm1::TheKeyboard() {

@@ -170,6 +170,22 @@ TEST_F(GrantedKeyboardTest, StopWhileTheDesktopAsksAbandonsTheStart) {
     EXPECT_TRUE(form->Start->isEnabled());
 }
 
+// Stop handled in the last moment of the question, just before the desktop
+// said yes: that grant is given back at once.
+TEST_F(GrantedKeyboardTest, AGrantForARunStoppedMeanwhileIsGivenBack) {
+    device(1);
+    answer = [&](const keys::KeepWaiting& keepWaiting) {
+        click(form->Stop);
+        EXPECT_FALSE(keepWaiting());
+    };
+    click(form->Start);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(alive, 0);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_FALSE(form->VaComm1->Active());
+    EXPECT_TRUE(form->Start->isEnabled());
+}
+
 TEST_F(GrantedKeyboardTest, TheDesktopEndingTheGrantEndsTheRunWithOneReport) {
     testsupport::Pty& pty = device(1);
     form->Edit2->setText("10");
