@@ -145,7 +145,9 @@ bool Machine::boot() {
     }
     const int log = ::open((dir / "qemu.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     testsupport::Launch launch;
-    launch.argv = {QUILBE_SOURCE_DIR "/scripts/vm/qemu", image_.string(), dir.string()};
+    // The trees, which may lie where the guest mounts its own /tmp.
+    launch.argv = {QUILBE_SOURCE_DIR "/scripts/vm/qemu", image_.string(), dir.string(), QUILBE_SOURCE_DIR,
+                   QUILBE_BINARY_DIR};
     launch.out = log;
     launch.err = log;
     std::string why;
