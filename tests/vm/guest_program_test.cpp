@@ -104,6 +104,21 @@ protected:
         return testsupport::PollUntil([&] { return log().find(text) != std::string::npos; }, bound);
     }
     void send(const std::string& text) { EXPECT_EQ(host.ask("text ftdi " + Hex(text)).rfind("ok", 0), 0u); }
+    // Start makes the keyboard before it opens the port, and the driver drops
+    // what arrives at a port nobody has open: wait for the program's open.
+    bool portOpen(std::chrono::milliseconds bound = 60s) const {
+        const std::string fds = "/proc/" + std::to_string(quilbe->pid()) + "/fd";
+        return testsupport::PollUntil(
+            [&] {
+                std::error_code ec;
+                for (const auto& fd : fs::directory_iterator(fds, ec)) {
+                    std::error_code link;
+                    if (fs::read_symlink(fd.path(), link) == "/dev/ttyUSB0") return true;
+                }
+                return false;
+            },
+            bound);
+    }
 
     testsupport::vm::HostLink host;
     std::optional<testsupport::Child> quilbe;
@@ -115,6 +130,7 @@ TEST_F(Program, TypesWhatTheAdapterReceivesThroughUinput) {
     EvdevReader reader = EvdevReader::Find(kKeyboardName, 60s);
     ASSERT_TRUE(reader.open()) << testsupport::Tail(log());
     EXPECT_TRUE(logShows("keys are typed through uinput", 5s)) << log();
+    ASSERT_TRUE(portOpen()) << testsupport::Tail(log());
     send("Quilbe 42\r");
     const std::vector<Stroke> expected{{KEY_Q, true},  {KEY_U, false},    {KEY_I, false},     {KEY_L, false},
                                        {KEY_B, false}, {KEY_E, false},    {KEY_SPACE, false}, {KEY_4, false},
@@ -130,6 +146,7 @@ TEST_F(Program, TypesWithTheSystemsLayout) {
     start();
     EvdevReader reader = EvdevReader::Find(kKeyboardName, 60s);
     ASSERT_TRUE(reader.open()) << testsupport::Tail(log());
+    ASSERT_TRUE(portOpen()) << testsupport::Tail(log());
     send("zyZ\xe4");
     const std::vector<Stroke> expected{{KEY_Y, false}, {KEY_Z, false}, {KEY_Y, true}, {KEY_APOSTROPHE, false}};
     reader.readUntil([&](const auto&) { return reader.strokes().size() >= expected.size() && reader.down().empty(); },
@@ -141,6 +158,7 @@ TEST_F(Program, EndsOnTermMidTextWithNothingDown) {
     start({"--delay", "40"});
     EvdevReader reader = EvdevReader::Find(kKeyboardName, 60s);
     ASSERT_TRUE(reader.open()) << testsupport::Tail(log());
+    ASSERT_TRUE(portOpen()) << testsupport::Tail(log());
     send("ABCDEFGHIJabcdefghijABCDEFGHIJabcdefghij");
     ASSERT_TRUE(reader.readUntil([&](const auto&) { return reader.strokes().size() >= 5; }, 30s)) << log();
     ASSERT_EQ(::kill(quilbe->pid(), SIGTERM), 0);
@@ -175,6 +193,7 @@ TEST_F(Program, TheAdapterUnpluggedMidTextIsReportedOnceAndTypingResumesWhenItIs
     start();
     EvdevReader reader = EvdevReader::Find(kKeyboardName, 60s);
     ASSERT_TRUE(reader.open()) << testsupport::Tail(log());
+    ASSERT_TRUE(portOpen()) << testsupport::Tail(log());
     send("abc");
     ASSERT_TRUE(reader.readUntil([&](const auto&) { return reader.strokes().size() >= 3; }, 30s)) << log();
 
@@ -206,6 +225,7 @@ TEST_F(Program, AUserWithoutAccessToUinputGetsTheGermanReport) {
     ASSERT_NE(dialout, static_cast<gid_t>(-1));
     start({}, testsupport::User{65534, dialout});
     ASSERT_TRUE(logShows("Permission denied")) << log();
+    ASSERT_TRUE(portOpen()) << log();
     // The first character asks for the keyboard again, and reports.
     send("x");
     EXPECT_TRUE(logShows("Kein Zugriff auf /dev/uinput, es können keine Tasten gesendet werden")) << log();
@@ -236,6 +256,7 @@ TEST_F(Program, ThePackagesUdevRuleGivesTheInputGroupAccess) {
     start({}, testsupport::User{65534, input});
     EvdevReader reader = EvdevReader::Find(kKeyboardName, 60s);
     ASSERT_TRUE(reader.open()) << testsupport::Tail(log());
+    ASSERT_TRUE(portOpen()) << testsupport::Tail(log());
     send("ok");
     reader.readUntil([&](const auto&) { return reader.strokes().size() >= 2 && reader.down().empty(); }, 30s);
     EXPECT_EQ(reader.strokes(), (std::vector<Stroke>{{KEY_O, false}, {KEY_K, false}})) << log();
