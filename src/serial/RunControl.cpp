@@ -13,8 +13,10 @@ void TForm1::StartClick(TObject*) {
     if (unattended_) unattended_->Cancel();
     Edit1->SetText(vcl::String());
     // A desktop that grants the keyboard for the run asks before the port
-    // opens, so that nothing arrives while it asks.
-    if (!PrepareKeyboard(run)) return;
+    // opens, so that nothing arrives while it asks; any other backend is made
+    // once the port is open, as before.
+    const bool grantFirst = keyboardPerRun_;
+    if (grantFirst && !PrepareKeyboard(run)) return;
     grantEndReported_ = false;
     try {
         VaComm1->Open();
@@ -36,6 +38,7 @@ void TForm1::StartClick(TObject*) {
         vcl::ShowWarning(vcl::Utf8(shell::OpenFailureText(PortNo)));
         return;
     }
+    if (!grantFirst) PrepareKeyboard(run);
 }
 
 void TForm1::StopClick(TObject*) {

@@ -171,6 +171,16 @@ bool TForm1::PrepareKeyboard(std::uint64_t run) noexcept {
     // A Start while the last run's text is still typed keeps its grant.
     keyboardEndsAfterTyping_ = false;
     if (keyboard_ || !services_.keyboard) return true;
+    if (!keyboardPerRun_) {
+        try {
+            keyboard_ = services_.keyboard({});
+            keyboardPerRun_ = keyboard_ && keyboard_->perRun();
+        } catch (const std::exception& e) {
+            // Reported by the first notification, which retries.
+            logging::Log("keyboard: %s", e.what());
+        }
+        return true;
+    }
     keys::MessagePump& pump = *services_.pump;
     // No second Start while the desktop asks; Stop ends the wait.
     Start->SetEnabled(false);
@@ -180,26 +190,13 @@ bool TForm1::PrepareKeyboard(std::uint64_t run) noexcept {
     };
     try {
         keyboard_ = services_.keyboard(keepWaiting);
-        keyboardPerRun_ = keyboardPerRun_ || (keyboard_ && keyboard_->perRun());
-    } catch (const keys::KeyboardError& e) {
-        logging::Log("keyboard: %s", e.what());
-        if (run_ == run) Start->SetEnabled(true);
-        if (e.kind() == keys::KeyboardError::Kind::Abandoned) return false;
-        const bool grantRefused = e.kind() == keys::KeyboardError::Kind::NoPortal ||
-                                  e.kind() == keys::KeyboardError::Kind::PortalRefused ||
-                                  e.kind() == keys::KeyboardError::Kind::PortalClosed;
-        // Reported by the first notification, which retries; a grant is
-        // asked for here only.
-        if (!grantRefused && !keyboardPerRun_) return true;
-        vcl::ShowWarning(vcl::Utf8(shell::KeyboardErrorText(e)));
-        return false;
     } catch (const std::exception& e) {
         logging::Log("keyboard: %s", e.what());
-        if (keyboardPerRun_) {
-            if (run_ == run) Start->SetEnabled(true);
-            vcl::ShowWarning(vcl::Utf8(shell::NoKeyboardText()));
-            return false;
-        }
+        if (run_ == run) Start->SetEnabled(true);
+        const auto* error = dynamic_cast<const keys::KeyboardError*>(&e);
+        if (error && error->kind() == keys::KeyboardError::Kind::Abandoned) return false;
+        vcl::ShowWarning(vcl::Utf8(error ? shell::KeyboardErrorText(*error) : shell::NoKeyboardText()));
+        return false;
     }
     if (run_ != run) {
         // Stopped in the last moment of the question: the grant is not kept

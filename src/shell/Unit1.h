@@ -112,8 +112,10 @@ private:
     void CreateControls();
     void ConnectEvents();
     // Creates the keyboard backend ahead of the first character. A failure is
-    // kept for the first notification to report, but a desktop that refuses
-    // the keyboard is reported now: false then, and the run must not start.
+    // kept for the first notification to report, but a backend granted per
+    // run is asked for here only, with the window kept alive while the
+    // desktop asks; a failure is reported now: false then, and the run must
+    // not start.
     bool PrepareKeyboard(std::uint64_t run) noexcept;
     keys::Keyboard& TheKeyboard();
     // A backend granted for one run is given back once nothing types with it.

@@ -51,6 +51,7 @@ protected:
             o.keepWaiting = keep;
             return keyboard::CreatePortalKeyboard(o);
         };
+        services.keyboardPerRun = true; // as the program says for the portal
         form = std::make_unique<TForm1>(std::move(services));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
         QTest::mouseClick(form->Start, Qt::LeftButton);
