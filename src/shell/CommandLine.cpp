@@ -25,14 +25,22 @@ constexpr std::array kParities{Choice{"none", static_cast<std::int32_t>(Parity::
 
 constexpr std::int32_t kMaxDelay = 500;
 
-// Plain decimal digits only: a delay is a count of milliseconds.
-std::optional<std::int32_t> delayOf(std::string_view text) {
-    if (text.empty() || text.size() > 3 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+// Every number is plain decimal digits, leading zeros allowed ("09600" is
+// 9600, "007" is 7): no sign, blank or other base.
+std::optional<std::int32_t> decimalOf(std::string_view text) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
+    text.remove_prefix(std::min(text.find_first_not_of('0'), text.size() - 1));
+    // Nine digits stay below the 32-bit limit; anything longer is far out of every list.
+    if (text.size() > 9) return std::nullopt;
     std::int32_t value = 0;
     std::from_chars(text.data(), text.data() + text.size(), value);
-    if (value > kMaxDelay) return std::nullopt;
+    return value;
+}
+
+std::optional<std::int32_t> delayOf(std::string_view text) {
+    const std::optional<std::int32_t> value = decimalOf(text);
+    if (!value || *value > kMaxDelay) return std::nullopt;
     return value;
 }
 
@@ -52,8 +60,9 @@ struct ValueOption {
 
     std::optional<std::int32_t> parse(std::string_view text) const {
         if (choices.empty()) return delayOf(text);
+        const std::optional<std::int32_t> number = decimalOf(text);
         for (const Choice& c : choices)
-            if (c.text == text) return c.value;
+            if (number ? decimalOf(c.text) == number : c.text == text) return c.value;
         return std::nullopt;
     }
 };

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "shell/Messages.h"
 
+#include "shell/Printable.h"
+
 namespace shell {
 
 std::string OpenFailureText(std::int32_t portNo) {
@@ -56,19 +58,19 @@ vcl::EConvertError InUserWords(const vcl::EConvertError& error) {
 }
 
 std::string CommandLineRefusalText(const Refusal& refusal) {
-    const std::string& option = refusal.option;
-    std::string accepted = AcceptedValues(option);
-    if (option == "--delay") accepted = "eine ganze Zahl von 0 bis 500";
+    const std::string option = Printable(refusal.option);
+    const std::string value = Printable(refusal.value);
+    std::string accepted = AcceptedValues(refusal.option);
+    if (refusal.option == "--delay") accepted = "eine ganze Zahl von 0 bis 500";
     const std::string hint = " (quilbe --help zeigt alle Optionen)";
     switch (refusal.kind) {
     case Refusal::Kind::Unknown:
         return "quilbe: unbekannte Option oder unerwartetes Argument \"" + option + "\"" + hint;
     case Refusal::Kind::MissingValue: return "quilbe: " + option + " braucht einen Wert: " + accepted;
-    case Refusal::Kind::BadValue:
-        return "quilbe: " + option + " \"" + refusal.value + "\" geht nicht; möglich ist " + accepted;
-    case Refusal::Kind::UnwantedValue: return "quilbe: " + option + " nimmt keinen Wert (\"" + refusal.value + "\")";
+    case Refusal::Kind::BadValue: return "quilbe: " + option + " \"" + value + "\" geht nicht; möglich ist " + accepted;
+    case Refusal::Kind::UnwantedValue: return "quilbe: " + option + " nimmt keinen Wert (\"" + value + "\")";
     case Refusal::Kind::Conflict:
-        return "quilbe: " + option + " ist mehrmals mit verschiedenen Werten angegeben (zuletzt \"" + refusal.value +
+        return "quilbe: " + option + " ist mehrmals mit verschiedenen Werten angegeben (zuletzt \"" + value +
                "\"); möglich ist einer von " + accepted;
     }
     return "quilbe: " + option + hint;
@@ -92,7 +94,12 @@ std::string CommandLineHelpText() {
            "  --help                      diese Hilfe\n"
            "  --version                   die Version\n"
            "\n"
-           "Werte auch als --baud=9600. Jede Option wirkt wie die Wahl im Fenster.\n";
+           "Werte auch als --baud=9600; Zahlen dezimal, führende Nullen erlaubt (--baud 09600).\n"
+           "Jede Option wirkt wie die Wahl im Fenster.\n";
+}
+
+std::string WriteErrorText(const std::string& reason) {
+    return "quilbe: Schreibfehler: " + reason;
 }
 
 } // namespace shell

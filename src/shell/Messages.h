@@ -28,10 +28,14 @@ std::string NoKeyboardText();
 vcl::EConvertError InUserWords(const vcl::EConvertError& error);
 
 // One line on standard error for a refused command line, naming the option
-// and the values it takes.
+// and the values it takes; what the user gave is shown printable and cut.
 std::string CommandLineRefusalText(const Refusal& refusal);
 
 // What --help prints.
 std::string CommandLineHelpText();
+
+// Standard output could not be written (--help into a full disk); the
+// system's reason after it.
+std::string WriteErrorText(const std::string& reason);
 
 } // namespace shell

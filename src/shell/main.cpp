@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Program entry: the framework, the application title, the main window, the
 // hidden info dialog, and the message loop until the main window is closed.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,17 @@
 
 namespace {
 
+// As GNU tools do: output that cannot be written (a full disk, a closed
+// terminal) is reported and fails the program.
+int Print(const std::string& text) {
+    int err = 0;
+    if (std::fputs(text.c_str(), stdout) < 0) err = errno;
+    if (std::fclose(stdout) != 0 && err == 0) err = errno;
+    if (err == 0) return 0;
+    std::fprintf(stderr, "%s\n", shell::WriteErrorText(std::strerror(err)).c_str());
+    return 1;
+}
+
 std::string Env(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
@@ -32,10 +45,10 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const shell::CommandLine line = shell::ParseCommandLine(args);
     switch (line.action) {
-    case shell::CommandLine::Action::Help: std::fputs(shell::CommandLineHelpText().c_str(), stdout); return 0;
+    case shell::CommandLine::Action::Help: return Print(shell::CommandLineHelpText());
     case shell::CommandLine::Action::Version:
-        std::printf("quilbe %s (%s)\n", shell::Version().productVersion, shell::Version().fileVersion);
-        return 0;
+        return Print(std::string("quilbe ") + shell::Version().productVersion + " (" + shell::Version().fileVersion +
+                     ")\n");
     case shell::CommandLine::Action::Refuse:
         std::fprintf(stderr, "%s\n", shell::CommandLineRefusalText(*line.refusal).c_str());
         return shell::kCommandLineRefused;

@@ -29,4 +29,20 @@ expect 2 0 1 --delay=abc
 expect 2 0 1 --frob
 expect 2 0 1 --port 1 --port 2
 expect 2 0 1 --start=1
+# Output that cannot be written fails the program with one line, as GNU
+# tools do.
+for args in --help --version; do
+  err=$("${program[@]}" "$args" 2>&1 >/dev/full)
+  got=$?
+  if [ "$got" -ne 1 ] || [ "$(printf '%s' "$err" | grep -c '')" -ne 1 ] || [[ $err != *Schreibfehler* ]]; then
+    echo "FAIL: quilbe $args >/dev/full: status $got (want 1), stderr: $err" >&2
+    fail=1
+  fi
+done
+# A refused argument is echoed on one line, cut and without its controls.
+err=$("${program[@]}" --baud "$(printf '\033[2J\n%0100000d' 0)" 2>&1 >/dev/null)
+if [ "${#err}" -gt 300 ] || [[ $err == *$'\033'* ]] || [ "$(printf '%s' "$err" | grep -c '')" -ne 1 ]; then
+  echo "FAIL: a long argument with controls is echoed as ${#err} characters: ${err:0:200}" >&2
+  fail=1
+fi
 exit $fail

@@ -44,7 +44,17 @@ TEST(CommandLine, AcceptedForms) {
          })},
         {{"--delay", "0"}, With([](StartOptions& o) { o.delayMs = 0; })},
         {{"--delay=500"}, With([](StartOptions& o) { o.delayMs = 500; })},
+        // One rule for every number: decimal digits, leading zeros allowed.
         {{"--delay", "007"}, With([](StartOptions& o) { o.delayMs = 7; })},
+        {{"--delay=0000"}, With([](StartOptions& o) { o.delayMs = 0; })},
+        {{"--baud", "09600", "--port=01", "--bits", "008", "--stop", "02"}, With([](StartOptions& o) {
+             o.baud = 9600;
+             o.port = 1;
+             o.dataBits = 8;
+             o.stopBits = 2;
+         })},
+        {{"--baud", "0000000000000002400"}, With([](StartOptions& o) { o.baud = 2400; })},
+        {{"--baud", "9600", "--baud=09600"}, With([](StartOptions& o) { o.baud = 9600; })},
         {{"--start", "--minimized"}, With([](StartOptions& o) { o.start = o.minimized = true; })},
         {{"--baud", "9600", "--baud=9600", "--start", "--start"}, With([](StartOptions& o) {
              o.baud = 9600;
@@ -115,6 +125,18 @@ TEST(CommandLine, RefusalsNameTheOptionAndTheValuesItTakes) {
         {{"--delay="},
          {Kind::BadValue, "--delay", ""},
          "quilbe: --delay \"\" geht nicht; möglich ist eine ganze Zahl von 0 bis 500"},
+        {{"--baud", "+9600"},
+         {Kind::BadValue, "--baud", "+9600"},
+         "quilbe: --baud \"+9600\" geht nicht; möglich ist 2400, 4800, 9600, 19200"},
+        {{"--baud", "9600 "},
+         {Kind::BadValue, "--baud", "9600 "},
+         "quilbe: --baud \"9600 \" geht nicht; möglich ist 2400, 4800, 9600, 19200"},
+        {{"--port", "4294967297"},
+         {Kind::BadValue, "--port", "4294967297"},
+         "quilbe: --port \"4294967297\" geht nicht; möglich ist 1, 2"},
+        {{"--delay", "0501"},
+         {Kind::BadValue, "--delay", "0501"},
+         "quilbe: --delay \"0501\" geht nicht; möglich ist eine ganze Zahl von 0 bis 500"},
         {{"--start=yes"}, {Kind::UnwantedValue, "--start", "yes"}, "quilbe: --start nimmt keinen Wert (\"yes\")"},
         {{"--baud", "9600", "--baud=19200"},
          {Kind::Conflict, "--baud", "19200"},
@@ -130,6 +152,49 @@ TEST(CommandLine, RefusalsNameTheOptionAndTheValuesItTakes) {
         EXPECT_EQ(*line.refusal, c.refusal) << name;
         EXPECT_EQ(shell::CommandLineRefusalText(*line.refusal), c.text) << name;
     }
+}
+
+// What the user typed is echoed, but nothing in it reaches the terminal as a
+// control: escape sequences, line ends and bytes that are no UTF-8 come out
+// escaped, and a flood is cut.
+TEST(CommandLine, RefusedArgumentsAreEchoedPrintableAndCut) {
+    const struct {
+        std::string given;
+        std::string shown;
+    } cases[] = {
+        {"plain", "plain"},
+        {"Größe", "Größe"},
+        {"a\nb\r\tc", "a\\nb\\r\\tc"},
+        {"\x1b[2J\x1b]0;pwned\x07", "\\x1b[2J\\x1b]0;pwned\\x07"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"back\\slash", "back\\\\slash"},
+        {"del\x7f", "del\\x7f"},
+        {"c1\xc2\x9b", "c1\\u009b"},               // CSI as a UTF-8 character
+        {"bad\xff\xc3", "bad\\xff\\xc3"},          // no UTF-8, and a cut sequence
+        {"over\xc0\xaf", "over\\xc0\\xaf"},        // an overlong '/'
+        {"sur\xed\xa0\x80", "sur\\xed\\xa0\\x80"}, // a surrogate
+        {std::string(64, 'x'), std::string(64, 'x')},
+        {std::string(100'000, 'x'), std::string(64, 'x') + "…"},
+        {std::string(70, '\n'),
+         [] {
+             std::string s;
+             for (int i = 0; i < 64; ++i) s += "\\n";
+             return s + "…";
+         }()},
+    };
+    for (const auto& c : cases) {
+        const CommandLine line = ParseCommandLine(std::vector<std::string>{"--baud", c.given});
+        ASSERT_TRUE(line.refusal);
+        EXPECT_EQ(shell::CommandLineRefusalText(*line.refusal),
+                  "quilbe: --baud \"" + c.shown + "\" geht nicht; möglich ist 2400, 4800, 9600, 19200")
+            << c.shown;
+    }
+    const CommandLine unknown = ParseCommandLine(std::vector<std::string>{"--\x1b[31mred\n" + std::string(500, 'y')});
+    ASSERT_TRUE(unknown.refusal);
+    const std::string text = shell::CommandLineRefusalText(*unknown.refusal);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_LT(text.size(), 200U);
 }
 
 } // namespace

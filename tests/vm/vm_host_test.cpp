@@ -120,6 +120,10 @@ void Machine::run() {
         statuses[p.name] = status.empty() ? -1 : std::atoi(status.c_str());
     }
     const auto end = Clock::now();
+    // scripts/vm/qemu's first line: the accelerator and why.
+    std::istringstream qemuLog(ReadFile((share_.path() / "qemu.log").string()));
+    for (std::string line; std::getline(qemuLog, line);)
+        if (line.rfind("vm: accelerator", 0) == 0) std::cout << line << '\n';
     std::cout << "vm: image " << Seconds(imageDone - start) << " s, boot and tests " << Seconds(end - imageDone)
               << " s, in all " << Seconds(end - start) << " s\n"
               << "vm: guest console:\n"

@@ -1,0 +1,91 @@
+# SPDX-License-Identifier: MIT
+# Sourced by scripts/vm/qemu: which accelerator boots the guest. KVM only once
+# a probe has seen it run guest code: on a nested host /dev/kvm may be there
+# and read-writable while QEMU with KVM starts and its guest never runs a
+# single instruction. The probe boots no kernel: QEMU's firmware writes its
+# banner to the debug port within milliseconds of the first instruction.
+#   vm_accel_choose   prints "<accel>: <reason>"; QUILBE_VM_ACCEL=kvm|tcg
+#                     forces a choice.
+
+# Read at each call, so that a test can change them: the device, QEMU, and
+# the seconds the probe gives the firmware (a working KVM needs well under
+# one).
+vm_kvm_device() { echo "${QUILBE_VM_KVM_DEVICE:-/dev/kvm}"; }
+vm_probe_seconds() { echo "${QUILBE_VM_PROBE_SECONDS:-5}"; }
+
+# The decision alone, from what was found:
+#   $1 forced:  "", kvm, tcg or anything else (ignored, said so)
+#   $2 device:  missing, denied or usable
+#   $3 probe:   booted, silent, failed, or none (not run)
+#   $4 detail:  what the probe saw, for the reason
+vm_accel_decide() {
+  local forced=$1 device=$2 probe=$3 detail=${4:-} node
+  node=$(vm_kvm_device)
+  case $forced in
+    kvm) echo "kvm: forced by QUILBE_VM_ACCEL"; return ;;
+    tcg) echo "tcg: forced by QUILBE_VM_ACCEL"; return ;;
+    "") ;;
+    *) forced=" (QUILBE_VM_ACCEL=$forced is neither kvm nor tcg)" ;;
+  esac
+  case $device in
+    missing) echo "tcg: no $node$forced"; return ;;
+    denied) echo "tcg: $node may not be read and written$forced"; return ;;
+  esac
+  case $probe in
+    booted) echo "kvm: a probe guest ran under KVM$forced" ;;
+    silent) echo "tcg: $node is there, but a probe guest showed no sign of life within $(vm_probe_seconds) s (a nested host?)$forced" ;;
+    failed) echo "tcg: QEMU could not start with KVM: ${detail:-no reason given}$forced" ;;
+    *) echo "tcg: KVM was not probed$forced" ;;
+  esac
+}
+
+vm_accel_device() {
+  local VM_KVM_DEVICE
+  VM_KVM_DEVICE=$(vm_kvm_device)
+  if [ ! -e "$VM_KVM_DEVICE" ]; then
+    echo missing
+  elif [ -r "$VM_KVM_DEVICE" ] && [ -w "$VM_KVM_DEVICE" ]; then
+    echo usable
+  else
+    echo denied
+  fi
+}
+
+# Starts the firmware alone under accelerator $1 and waits for its banner.
+# Prints booted, silent or "failed <QEMU's first line of complaint>".
+vm_accel_probe() {
+  local accel=$1 dir pid status=silent waited=0 limit
+  limit=$(($(vm_probe_seconds) * 10))
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/quilbe-accel.XXXXXX")
+  : >"$dir/banner"
+  "${QUILBE_VM_QEMU:-qemu-system-x86_64}" -M q35 -accel "$accel" -m 32 -nodefaults -display none -no-reboot \
+    -chardev file,id=banner,path="$dir/banner" -device isa-debugcon,iobase=0x402,chardev=banner \
+    </dev/null >"$dir/out" 2>&1 &
+  pid=$!
+  # Tenths of a second, so a working KVM costs almost nothing.
+  while [ "$waited" -lt "$limit" ]; do
+    if [ -s "$dir/banner" ]; then status=booted; break; fi
+    if ! kill -0 "$pid" 2>/dev/null; then
+      status="failed $(grep -m1 . "$dir/out" | tr -d '\r')"
+      break
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  # A banner written just as QEMU ended still counts.
+  case $status in failed*) [ -s "$dir/banner" ] && status=booted ;; esac
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  rm -rf "$dir"
+  echo "$status"
+}
+
+vm_accel_choose() {
+  local forced=${QUILBE_VM_ACCEL:-} device probe=none detail=""
+  device=$(vm_accel_device)
+  if [ "$forced" != kvm ] && [ "$forced" != tcg ] && [ "$device" = usable ]; then
+    probe=$(vm_accel_probe kvm)
+    case $probe in failed*) detail=${probe#failed }; probe=failed ;; esac
+  fi
+  vm_accel_decide "$forced" "$device" "$probe" "$detail"
+}
