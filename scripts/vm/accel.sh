@@ -74,10 +74,24 @@ vm_accel_probe() {
   done
   # A banner written just as QEMU ended still counts.
   case $status in failed*) [ -s "$dir/banner" ] && status=booted ;; esac
-  kill "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  vm_accel_end "$pid"
   rm -rf "$dir"
   echo "$status"
+}
+
+# Ends the probe's QEMU, by force if it does not go, and never waits for
+# good: a process stuck in the kernel's KVM may outlive even SIGKILL.
+vm_accel_end() {
+  local pid=$1 signal tries
+  for signal in TERM KILL; do
+    kill -s "$signal" "$pid" 2>/dev/null || break
+    for tries in 1 2 3 4 5 6 7 8 9 10; do
+      kill -0 "$pid" 2>/dev/null || break 2
+      sleep 0.1
+    done
+  done
+  kill -0 "$pid" 2>/dev/null || wait "$pid" 2>/dev/null
+  return 0
 }
 
 vm_accel_choose() {

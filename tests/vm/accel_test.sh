@@ -54,11 +54,15 @@ stub() { # name body
   chmod +x "$scratch/$1"
 }
 stub silent 'exec sleep 30'
+stub stubborn 'trap "" TERM; while :; do sleep 0.2; done'
 stub broken 'echo "qemu-system-x86_64: failed to initialize kvm: Operation not permitted" >&2; exit 1'
 stub quick 'for a; do case $a in *path=*) p=${a#*path=}; p=${p%%,*} ;; esac; done; echo SeaBIOS >"$p"; exit 0'
 start=$(date +%s)
 check "probe: a guest that never runs" "$(QUILBE_VM_QEMU=$scratch/silent QUILBE_VM_PROBE_SECONDS=1 vm_accel_probe kvm)" silent
 check "probe: the silent guest is given up within its bound" "$(($(date +%s) - start <= 3))" 1
+start=$(date +%s)
+check "probe: a QEMU that ignores SIGTERM" "$(QUILBE_VM_QEMU=$scratch/stubborn QUILBE_VM_PROBE_SECONDS=1 vm_accel_probe kvm)" silent
+check "probe: the stubborn QEMU is killed within its bound" "$(($(date +%s) - start <= 5))" 1
 check "probe: QEMU refuses" "$(QUILBE_VM_QEMU=$scratch/broken vm_accel_probe kvm)" \
   "failed qemu-system-x86_64: failed to initialize kvm: Operation not permitted"
 check "probe: the banner, then QEMU ends" "$(QUILBE_VM_QEMU=$scratch/quick vm_accel_probe kvm)" booted
@@ -76,5 +80,5 @@ else
   echo "skipped: QEMU's firmware under TCG (qemu-system-x86_64 is not installed)"
 fi
 # No probe left running.
-check "no stand-in left behind" "$(pgrep -f "$scratch/silent" | grep -c .)" 0
+check "no stand-in left behind" "$(pgrep -f "$scratch/s" | grep -c .)" 0
 exit "$fail"
