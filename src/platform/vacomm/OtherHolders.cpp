@@ -127,9 +127,9 @@ void RefuseOtherHolders(int fd, const std::string& device) {
     if (::fstat(fd, &opened) < 0 || !S_ISCHR(opened.st_mode) || major(opened.st_rdev) == kAuxiliaryMajor) return;
     const HolderScan scan = ScanHolders("/proc", opened.st_rdev, static_cast<long>(::getpid()));
     if (scan.holders.empty()) return;
-    throw HeldElsewhere(errorText("The device is open in another program, " + DescribeHolders(scan.holders) + ":",
-                                  EBUSY, device),
-                        EBUSY, device);
+    throw HeldElsewhere(
+        errorText("The device is open in another program, " + DescribeHolders(scan.holders) + ":", EBUSY, device),
+        EBUSY, device);
 }
 
 } // namespace vacomm::detail
