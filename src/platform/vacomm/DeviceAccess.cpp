@@ -12,6 +12,7 @@
 #include "platform/vacomm/AdapterIdentity.h"
 #include "platform/vacomm/CustomSpeed.h"
 #include "platform/vacomm/Errors.h"
+#include "platform/vacomm/OtherHolders.h"
 #include "platform/vacomm/RateTable.h"
 
 namespace vacomm::detail {
@@ -79,8 +80,16 @@ UniqueFd openDevice(const std::string& device, const LineSettings& settings, con
     // program's device untouched.
     if (retryOnEintr([&] { return ::flock(guard.get(), LOCK_EX | LOCK_NB); }) < 0)
         raise("The device is in use:", errno, device);
+    // Marked by someone else already only if we are root: their mark stays
+    // theirs when the holder check below refuses.
+    int markedBefore = 0;
+    if (::ioctl(guard.get(), TIOCGEXCL, &markedBefore) < 0) markedBefore = 0;
     if (::ioctl(guard.get(), TIOCEXCL) < 0) raise("Cannot take exclusive use of", errno, device);
-    guard.markExclusive();
+    if (markedBefore == 0) guard.markExclusive();
+
+    // Programs that opened it without the lock. Looked for once the mark is
+    // set, so that no one but root can open it behind the look.
+    RefuseOtherHolders(guard.get(), device);
 
     configure(guard.get(), settings, device);
 

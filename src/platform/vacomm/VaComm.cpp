@@ -18,6 +18,7 @@
 #include "platform/vacomm/AdapterIdentity.h"
 #include "platform/vacomm/DeviceAccess.h"
 #include "platform/vacomm/Errors.h"
+#include "platform/vacomm/OtherHolders.h"
 #include "platform/vacomm/PortLookup.h"
 #include "platform/vacomm/Reader.h"
 #include "platform/vacomm/Session.h"
@@ -293,6 +294,13 @@ void TVaComm::tryReopen(Session& session) {
         guard.markExclusive();
         session.watch(guard.get(), EPOLLIN | EPOLLET, detail::kDeviceTag);
         fd_ = guard.release();
+    } catch (const detail::HeldElsewhere& e) {
+        // Taken meanwhile by a program that does not lock: refused as Start
+        // would refuse it. Nothing tells when that program lets go, so the
+        // wait goes on for the next change of the name (the adapter plugged
+        // in again); Stop and Start try at once.
+        logging::Log("not reopened: %s; waiting for it to be plugged in again", e.what());
+        return;
     } catch (const EVaCommError& e) {
         // Not there (yet), not ready (udev still setting permissions) or
         // probed by another program: the next change of the name tries again.

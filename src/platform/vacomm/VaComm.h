@@ -4,10 +4,11 @@
 // How it works
 //   Open finds the device of the port number (PortLookup.h), opens it without
 //   becoming its controlling terminal, takes it exclusively (TIOCEXCL and an
-//   exclusive flock, since TIOCEXCL does not stop root), applies the line
-//   settings in raw 8-bit-clean form and reads them back: speed, data bits,
-//   stop bits and parity must hold (a pseudo-terminal, known by its major
-//   number, keeps CS8 and no parity whatever it is told), RTS/CTS flow
+//   exclusive flock, since TIOCEXCL does not stop root), refuses it when
+//   another process has it open without either (found under /proc), applies
+//   the line settings in raw 8-bit-clean form and reads them back: speed,
+//   data bits, stop bits and parity must hold (a pseudo-terminal, known by its
+//   major number, keeps CS8 and no parity whatever it is told), RTS/CTS flow
 //   control need not. Then it raises DTR and RTS and starts a reader thread.
 //
 //   The reader waits in epoll, edge-triggered, so each arrival of new bytes is
@@ -57,7 +58,8 @@
 //   with read-back, release), LineTermios and CustomSpeed (the termios flags
 //   and speeds), Session (the state both threads share and the hand-over),
 //   Reader (the reader thread), DeviceWatch (the inotify wait for a returning
-//   name), AdapterIdentity (whether it is the same adapter), PortLookup (port
+//   name), OtherHolders (other processes that have the device open),
+//   AdapterIdentity (whether it is the same adapter), PortLookup (port
 //   numbers and names), Errors (error texts and errno rules).
 #pragma once
 
