@@ -133,6 +133,23 @@ TEST_F(OtherHoldersTest, AProgramThatOpenedTheDeviceWithoutTheLockFailsTheOpenUn
     }
 }
 
+// socat making a virtual port keeps the slave open beside its master: it
+// plays the device and reads nothing of the slave's.
+TEST_F(OtherHoldersTest, TheProgramThatPlaysTheDeviceOnItsMasterIsNoOtherHolder) {
+    const posix::UniqueFd slave(::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(slave);
+    Launch launch;
+    launch.argv = {"sleep", "120"};
+    launch.in = slave.get();
+    launch.out = pty.master();
+    std::string why;
+    std::optional<Child> device = Child::Start(launch, why);
+    ASSERT_TRUE(device) << why;
+    ASSERT_TRUE(ui.runUntil([&] { return ReadFile("/proc/" + std::to_string(device->pid()) + "/comm") == "sleep\n"; }));
+    EXPECT_NO_THROW(comm.Open());
+    comm.Close();
+}
+
 TEST_F(OtherHoldersTest, OurOwnDescriptorsAreNoOtherHolder) {
     // This process holds the slave (the Pty keeps one) and a second descriptor
     // of its own, opened on another thread.
@@ -226,6 +243,8 @@ TEST(HolderScan, FindsHoldersByTheDevicesNumberAndPassesOverWhatItCannotSee) {
         {"107", {pty.path()}, nullptr},                           // ended before its name was read
         {"108", {pty.path()}, "\x1b[31mred\\x\n"},                // names itself with escapes
         {"self", {pty.path()}, "self\n"},                         // not a process
+        {"110", {"/dev/ptmx", pty.path()}, "socat\n"},            // the device's end: its master
+        {"111", {"/dev/ptmx", pty.path()}, "mux\n"},              // another pseudo-terminal's master
     };
     for (const Process& p : processes) {
         const fs::path fds = proc / p.pid / "fd";
@@ -234,6 +253,12 @@ TEST(HolderScan, FindsHoldersByTheDevicesNumberAndPassesOverWhatItCannotSee) {
         for (const std::string& target : p.fds) fs::create_symlink(target, fds / std::to_string(n++));
         if (p.comm) std::ofstream(proc / p.pid / "comm") << p.comm;
         if (p.fdsClosed) fs::permissions(fds, fs::perms::none);
+    }
+    const std::string index = pty.path().substr(pty.path().rfind('/') + 1);
+    for (const auto& [pid, ttyIndex] : {std::pair{"110", index}, {"111", index + "9"}}) {
+        fs::create_directories(proc / pid / "fdinfo");
+        std::ofstream(proc / pid / "fdinfo" / "0")
+            << "pos:\t0\nflags:\t02\nmnt_id:\t23\ntty-index:\t" << ttyIndex << "\n";
     }
     fs::create_directories(proc / "109"); // ended: no fd folder left
     fs::permissions(closed, fs::perms::none);
@@ -253,7 +278,7 @@ TEST(HolderScan, FindsHoldersByTheDevicesNumberAndPassesOverWhatItCannotSee) {
     std::vector<std::string> found;
     for (const detail::Holder& h : scan.holders) found.push_back(std::to_string(h.pid) + " " + h.command);
     std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, (std::vector<std::string>{"100 cat", "101 term", "107 ?", "108 \\x1b[31mred\\x5cx"}));
+    EXPECT_EQ(found, (std::vector<std::string>{"100 cat", "101 term", "107 ?", "108 \\x1b[31mred\\x5cx", "111 mux"}));
     EXPECT_EQ(scan.hidden, 2u) << "103 and 104 may hold it unseen";
 
     const std::vector<detail::Holder> many = {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}};

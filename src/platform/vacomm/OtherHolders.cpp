@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "platform/posix/UniqueFd.h"
@@ -61,6 +63,39 @@ std::string commandOf(int procDir, const char* pid) {
 
 enum class Holds { No, Yes, Hidden };
 
+// Pseudo-terminal slaves: majors 136 to 143, 256 indexes each.
+constexpr unsigned kFirstPtsMajor = 136;
+constexpr unsigned kLastPtsMajor = 143;
+constexpr unsigned kPtmxMajor = 5;
+constexpr unsigned kPtmxMinor = 2;
+
+// The pseudo-terminal index of a slave device; -1 for any other device.
+long ptsIndex(dev_t rdev) {
+    const unsigned m = major(rdev);
+    if (m < kFirstPtsMajor || m > kLastPtsMajor) return -1;
+    return (static_cast<long>(m) - kFirstPtsMajor) * 256 + static_cast<long>(minor(rdev));
+}
+
+// The index of the pseudo-terminal whose master descriptor `fd` of process
+// `pid` is (its fdinfo's "tty-index:"); -1 when it cannot be told.
+long masterIndex(int procDir, const char* pid, const char* fd) {
+    const std::string path = std::string(pid) + "/fdinfo/" + fd;
+    const posix::UniqueFd info(::openat(procDir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!info) return -1;
+    char buffer[512];
+    const ssize_t n = ::read(info.get(), buffer, sizeof buffer - 1);
+    if (n <= 0) return -1;
+    buffer[n] = '\0';
+    const char* field = std::strstr(buffer, "tty-index:");
+    if (!field) return -1;
+    char* end = nullptr;
+    const long index = std::strtol(field + std::strlen("tty-index:"), &end, 10);
+    return end == field + std::strlen("tty-index:") ? -1 : index;
+}
+
+// Whether process `pid` holds the device `rdev`. A process that also holds
+// the master of a pseudo-terminal is its device's other end (socat making a
+// virtual port, a test), not a second reader.
 Holds holdsDevice(int procDir, const char* pid, dev_t rdev) {
     const std::string path = std::string(pid) + "/fd";
     const int fdDir = ::openat(procDir, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -70,7 +105,9 @@ Holds holdsDevice(int procDir, const char* pid, dev_t rdev) {
         ::close(fdDir);
         return Holds::No;
     }
-    Holds found = Holds::No;
+    const long pts = ptsIndex(rdev);
+    bool holdsSlave = false;
+    bool hidden = false;
     while (const dirent* entry = ::readdir(fds.get())) {
         if (entry->d_name[0] == '.') continue;
         // Follows the link to the open file itself, so a holder is found by
@@ -78,13 +115,21 @@ Holds holdsDevice(int procDir, const char* pid, dev_t rdev) {
         // a descriptor on a hung network or FUSE mount must not stall Start.
         struct statx target {};
         if (::statx(fdDir, entry->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &target) < 0) {
-            if (errno == EACCES || errno == EPERM) found = Holds::Hidden;
+            if (errno == EACCES || errno == EPERM) hidden = true;
             continue; // ENOENT: closed meanwhile
         }
-        if (S_ISCHR(target.stx_mode) && ::makedev(target.stx_rdev_major, target.stx_rdev_minor) == rdev)
-            return Holds::Yes;
+        if (!S_ISCHR(target.stx_mode)) continue;
+        const dev_t device = ::makedev(target.stx_rdev_major, target.stx_rdev_minor);
+        if (device == rdev) {
+            holdsSlave = true;
+            if (pts < 0) return Holds::Yes;
+        } else if (pts >= 0 && target.stx_rdev_major == kPtmxMajor && target.stx_rdev_minor == kPtmxMinor &&
+                   masterIndex(procDir, pid, entry->d_name) == pts) {
+            return Holds::No;
+        }
     }
-    return found;
+    if (holdsSlave) return Holds::Yes;
+    return hidden ? Holds::Hidden : Holds::No;
 }
 
 } // namespace
