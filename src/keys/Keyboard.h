@@ -29,9 +29,11 @@ class KeyInjector {
 public:
     virtual ~KeyInjector() = default;
     virtual void send(std::span<const KeyEvent> events) = 0;
-    // Milliseconds until keys sent reach anyone (a fresh virtual device is not
-    // yet known to the desktop); 0 when they do now. The typing routine waits
-    // this out as part of its pause, so the user interface keeps working.
+    // Milliseconds until keys sent reach anyone as sent (a fresh virtual
+    // device is not yet known to the desktop; the user holds a modifier that
+    // would combine with them); 0 when they do now. The typing routine waits
+    // this out as part of its pause, and asks again until it is 0, so the
+    // user interface keeps working.
     virtual std::int32_t msUntilReady() const { return 0; }
 };
 

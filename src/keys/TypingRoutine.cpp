@@ -57,12 +57,16 @@ void TypingRoutine::operator()(const Notification& notification) const {
     const std::string text = notification.read();
 
     ShiftReleaseAtEnd releaseShift(keyboard);
+    const auto ends = [&] { return pump_.halted() || (nesting.inner() && notification.runEnded()); };
     for (const char c : text) {
         const auto ch = static_cast<unsigned char>(c);
         // A virtual keyboard the desktop does not know yet would lose the key:
-        // its settle time is waited out as part of the pause.
+        // its settle time is waited out as part of the pause. So is a modifier
+        // the user holds, which would combine with the key, for as long as
+        // they hold it; the window stays live meanwhile (their Alt+T is Stop).
         pause(std::max(delay, keyboard.msUntilReady()), clock_, pump_);
-        if (pump_.halted() || (nesting.inner() && notification.runEnded())) break;
+        for (std::int32_t wait = 0; !ends() && (wait = keyboard.msUntilReady()) > 0;) pause(wait, clock_, pump_);
+        if (ends()) break;
         const CharEvents events = charEvents(ch, keyboard.keyScan(ch));
         keyboard.send({events.begin(), events.size()});
     }

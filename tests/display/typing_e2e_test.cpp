@@ -17,6 +17,7 @@
 
 #include "FakeKeyboard.h"
 #include "Pty.h"
+#include "XOtherKeyboard.h"
 #include "XServer.h"
 #include "platform/keyboard/x11/X11Keyboard.h"
 #include "shell/About.h"
@@ -85,6 +86,66 @@ TEST_F(TypingEndToEnd, GermanLayoutFollowsASwitchWithoutARestart) {
     // pressed, so its key types a plain q.
     expectTyped("Zy1@", "zyZy1q");
     setLayout("us");
+    EXPECT_TRUE(reports.empty());
+}
+
+// The user holds Alt on their keyboard (not the XTest device the program
+// types through) while a text arrives: nothing is typed while it is down, so
+// no byte becomes Alt+byte (Alt+I would open Info), and the text arrives bare
+// once they let go. Their Alt+T meanwhile is Stop.
+TEST_F(TypingEndToEnd, AltHeldOnTheKeyboardHoldsTypingBackAndAltTStops) {
+    testsupport::OtherXKeyboard users(server->display());
+    ASSERT_TRUE(users.found()) << users.why();
+    constexpr std::uint8_t kAltL = 64, kT = 28;
+    // Alt+I would show the info window.
+    bool otherWindowShown = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w == form.get() || !w->isVisible()) continue;
+            otherWindowShown = true;
+            w->close();
+        }
+    });
+    watch.start(20);
+    setLayout("us");
+    start();
+
+    // The typing waits inside the window's message loop, so the user's hands
+    // move on timers, as they would while the program waits.
+    std::optional<QString> shownWhileHeld;
+    users.press(kAltL);
+    pty.send("info");
+    QTimer::singleShot(500, [&] {
+        shownWhileHeld = form->Edit1->text();
+        users.release(kAltL);
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->Edit1->text() == "info"; }, 10000))
+        << "landing field: " << form->Edit1->text().toStdString();
+    ASSERT_TRUE(shownWhileHeld);
+    EXPECT_EQ(*shownWhileHeld, QString()) << "typed while Alt was held";
+    EXPECT_FALSE(otherWindowShown) << "a typed byte became Alt+I";
+
+    std::optional<bool> activeAfterAltT;
+    bool letGo = false;
+    users.press(kAltL);
+    pty.send("more");
+    QTimer::singleShot(300, [&] {
+        users.press(kT);
+        users.release(kT);
+    });
+    QTimer::singleShot(800, [&] {
+        activeAfterAltT = form->VaComm1->Active();
+        shownWhileHeld = form->Edit1->text();
+        users.release(kAltL);
+        letGo = true;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return letGo; }, 10000));
+    EXPECT_EQ(activeAfterAltT, std::optional<bool>(false)) << "Alt+T did not stop";
+    EXPECT_EQ(shownWhileHeld, std::optional<QString>("info")) << "typed while Alt was held";
+    QTest::qWait(200); // the text already read goes on, wherever the focus is
+    EXPECT_FALSE(form->VaComm1->Active());
+    EXPECT_FALSE(otherWindowShown);
     EXPECT_TRUE(reports.empty());
 }
 

@@ -219,6 +219,41 @@ TEST_F(WaylandEndToEnd, AnotherProgramsKeyboardCostsNoCharacter) {
     }
 }
 
+// The user holds Alt on another keyboard (wtype's here) while a text is
+// typed: sway gives the client each keyboard's own modifiers with its keys,
+// so ours arrive bare, and the user's Alt comes back with their next key.
+TEST_F(WaylandEndToEnd, AModifierHeldOnAnotherKeyboardDoesNotCombineWithTheTypedKeys) {
+    if (!testsupport::HaveTool("wtype")) GTEST_SKIP() << "wtype is not installed";
+    std::string why;
+    std::optional<Wev> wev = Wev::Start(*mainSway, why);
+    ASSERT_TRUE(wev) << why;
+    openWindow(*mainSway);
+    ASSERT_TRUE(mainSway->Focus(wev->criteria()));
+    std::optional<testsupport::Client> other =
+        mainSway->Spawn({"wtype", "-M", "alt", "-s", "3000", "-m", "alt"}, testsupport::As::Self, why);
+    ASSERT_TRUE(other) << why;
+    const auto altSeen = [&] {
+        const std::vector<WevEvent> events = wev->events();
+        return std::any_of(events.begin(), events.end(), [](const WevEvent& e) {
+            return e.kind == WevEvent::Kind::Modifiers && e.modifiers.depressed != 0;
+        });
+    };
+    ASSERT_TRUE(waitFor(altSeen)) << wev->log();
+
+    pty.send("ix");
+    ASSERT_TRUE(waitFor([&] { return wev->text() == "ix"; })) << "seen: " << wev->text() << "\n" << wev->log();
+    std::uint32_t depressed = 0;
+    for (const WevEvent& e : wev->events()) {
+        if (e.kind == WevEvent::Kind::Modifiers) depressed = e.modifiers.depressed;
+        if (e.kind == WevEvent::Kind::Key && e.key.pressed) {
+            EXPECT_EQ(depressed, 0u) << e.key.sym << " arrived with modifiers";
+        }
+    }
+    EXPECT_TRUE(other->running()) << "Alt was let go before the text came";
+    form.reset();
+    EXPECT_TRUE(reports.empty());
+}
+
 // A kiosk: the scanner's keyboard is the seat's only one. A client that
 // starts after the keyboard was made, before its first key, gets its keymap
 // (wev ends without one).

@@ -28,6 +28,7 @@
 #include <xcb/xkb.h>
 #undef explicit
 
+#include "XOtherKeyboard.h"
 #include "XServer.h"
 #include "keys/KeyEvents.h"
 #include "platform/keyboard/x11/X11Keyboard.h"
@@ -41,8 +42,9 @@ using keys::KeyDir;
 using keys::KeyEvent;
 
 // X keycodes of the evdev keymaps Xvfb loads.
-constexpr std::uint8_t kAE01 = 10, kAE02 = 11, kAE10 = 19, kAE12 = 21, kAD01 = 24, kAD06 = 29, kReturn = 36, kAC01 = 38,
-                       kTilde = 49, kShiftL = 50, kAB01 = 52, kSpace = 65, kF12 = 96;
+constexpr std::uint8_t kAE01 = 10, kAE02 = 11, kAE10 = 19, kAE12 = 21, kAD01 = 24, kAD06 = 29, kAD08 = 31, kReturn = 36,
+                       kControlL = 37, kAC01 = 38, kTilde = 49, kShiftL = 50, kAB01 = 52, kAltL = 64, kSpace = 65,
+                       kF12 = 96, kSuperL = 133;
 constexpr std::uint16_t kShiftMask = XCB_MOD_MASK_SHIFT;
 
 struct Seen {
@@ -146,6 +148,11 @@ public:
 
     void lockGroup(std::uint8_t group) {
         xcb_xkb_latch_lock_state(conn_, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, group, 0, 0, 0);
+        sync();
+    }
+    // Switches locks on (Caps Lock is Lock, Num Lock Mod2) or off.
+    void lockModifiers(std::uint8_t mask, bool on) {
+        xcb_xkb_latch_lock_state(conn_, XCB_XKB_ID_USE_CORE_KBD, mask, on ? mask : 0, 0, 0, 0, 0, 0);
         sync();
     }
 
@@ -393,6 +400,53 @@ TEST_F(X11KeyboardTest, DigitsGetNoShiftAndAltGrIsNotPressed) {
 
     EXPECT_EQ(client.until(kF12), ExpectedEvents(rows));
     EXPECT_EQ(client.keysDown(), std::vector<int>{});
+}
+
+// The user holds a modifier on their own keyboard (a device apart from the
+// XTest one we type through, whose releases cannot lift it): the backend is
+// not ready until they let go, and the character typed then arrives bare.
+// The locks are no reason to wait.
+TEST_F(X11KeyboardTest, AModifierHeldOnAnotherKeyboardHoldsTypingBackUntilLetGo) {
+    testsupport::OtherXKeyboard users(display());
+    ASSERT_TRUE(users.found()) << users.why();
+    KeyRecorder client(display());
+    ASSERT_TRUE(client.open());
+    X11Keyboard kb(display());
+    EXPECT_EQ(kb.msUntilReady(), 0);
+
+    const std::pair<const char*, std::uint8_t> held[] = {
+        {"Alt", kAltL}, {"Control", kControlL}, {"Shift", kShiftL}, {"Super", kSuperL}};
+    for (const auto& [name, keycode] : held) {
+        users.press(keycode);
+        EXPECT_GT(kb.msUntilReady(), 0) << name << " held";
+        users.release(keycode);
+        EXPECT_EQ(kb.msUntilReady(), 0) << name << " let go";
+    }
+    constexpr std::uint8_t kCapsAndNumLock = XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2;
+    client.lockModifiers(kCapsAndNumLock, true);
+    EXPECT_EQ(kb.msUntilReady(), 0) << "Caps Lock and Num Lock on";
+    client.lockModifiers(kCapsAndNumLock, false);
+    SendSentinel(kb);
+    client.until(kF12); // what came so far
+
+    // Alt+i would open a menu: the i waits until Alt is let go.
+    users.press(kAltL);
+    std::thread letGo([&] {
+        std::this_thread::sleep_for(300ms);
+        users.release(kAltL);
+    });
+    int waits = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (std::int32_t ms = 0; (ms = kb.msUntilReady()) > 0 && std::chrono::steady_clock::now() < deadline; ++waits)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    Type(kb, "i");
+    SendSentinel(kb);
+    letGo.join();
+    EXPECT_GT(waits, 0);
+    const std::vector<Seen> expected{{true, kAltL, 0}, {false, kAltL, XCB_MOD_MASK_1},
+                                     {true, kAD08, 0}, {false, kAD08, 0},
+                                     {true, kF12, 0},  {false, kF12, 0}};
+    EXPECT_EQ(client.until(kF12), expected);
 }
 
 TEST_F(X11KeyboardTest, DestructionReleasesWhatIsStillDown) {

@@ -2,8 +2,8 @@
 // The XKB toolkit every backend builds on: keymaps compiled from names and
 // from text, key-scan results built from real layouts (compiled from the
 // system's XKB rules, no display needed) and from small fixture keymaps for
-// the rules that real layouts rarely exercise, and the per-layout tables with
-// the Shift that went down.
+// the rules that real layouts rarely exercise, the per-layout tables with
+// the Shift that went down, and which held modifiers are the user's.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include "platform/keyboard/xkb/LayoutTables.h"
 #include "platform/keyboard/xkb/Owners.h"
 #include "platform/keyboard/xkb/ScanTable.h"
+#include "platform/keyboard/xkb/UsersModifiers.h"
 
 namespace keyboard {
 namespace {
@@ -409,6 +410,35 @@ TEST(LayoutTables, ShiftIsReleasedWithTheKeyThatWentDown) {
     LayoutTables noFallback;
     noFallback.useKeymap(noShiftL.get());
     EXPECT_EQ(noFallback.shiftFor(keys::KeyDir::Press), 0);
+}
+
+// Masks as X and the usual keymaps number the modifiers.
+constexpr std::uint32_t kShiftM = 1u << 0, kLockM = 1u << 1, kCtrlM = 1u << 2, kAltM = 1u << 3, kNumM = 1u << 4,
+                        kSuperM = 1u << 6, kAltGrM = 1u << 7;
+
+TEST(UsersModifiers, WhatIsHeldOrLatchedAndNotOursCombinesWithTheNextKey) {
+    struct Row {
+        const char* what;
+        ModifierState state;
+        std::uint32_t ours;
+        std::uint32_t users;
+    };
+    const Row rows[] = {
+        {"nothing", {}, 0, 0},
+        {"Alt held", {kAltM, 0, 0}, 0, kAltM},
+        {"Ctrl held", {kCtrlM, 0, 0}, 0, kCtrlM},
+        {"Super held", {kSuperM, 0, 0}, 0, kSuperM},
+        {"AltGr held", {kAltGrM, 0, 0}, 0, kAltGrM},
+        {"the user's Shift", {kShiftM, 0, 0}, 0, kShiftM},
+        {"our own Shift", {kShiftM, 0, 0}, kShiftM, 0},
+        {"our Shift, the user's Ctrl", {kShiftM | kCtrlM, 0, 0}, kShiftM, kCtrlM},
+        {"sticky Ctrl latched for the next key", {0, kCtrlM, 0}, 0, kCtrlM},
+        {"Caps Lock on", {0, 0, kLockM}, 0, 0},
+        {"Num Lock on", {0, 0, kNumM}, 0, 0},
+        {"Caps Lock key held down", {kLockM, 0, kLockM}, 0, kLockM},
+        {"Alt held with Num Lock on", {kAltM, 0, kNumM}, 0, kAltM},
+    };
+    for (const Row& r : rows) EXPECT_EQ(UsersModifiers(r.state, r.ours), r.users) << r.what;
 }
 
 } // namespace

@@ -99,6 +99,44 @@ TEST(TypingRoutine, AKeyboardNotYetReadyLengthensTheFirstPause) {
     EXPECT_GT(r.time.waits.front().second, 9'000);
 }
 
+// The user holds Alt while a text is typed: no character goes out until they
+// let go, however long that takes, and the window's messages are processed
+// meanwhile (their Alt+T is Stop). A program that ends ends the wait too.
+TEST(TypingRoutine, AModifierTheUserHoldsHoldsBackTheNextCharacterUntilLetGo) {
+    struct Case {
+        const char* name;
+        bool halt; // instead of letting go, the program ends
+        const char* typed;
+    };
+    for (const Case& c : {Case{"let go", false, "abc"}, Case{"the program ends meanwhile", true, "a"}}) {
+        SCOPED_TRACE(c.name);
+        Routine r;
+        bool holding = false;
+        int passesHeld = 0;
+        std::size_t sentBeforeHold = 0;
+        bool sentWhileHeld = false;
+        r.keyboard.userHolds = [&] { return holding; };
+        r.time.onPass = [&] {
+            if (r.keyboard.typed() == "a" && passesHeld == 0 && !holding) { // before 'b'
+                holding = true;
+                sentBeforeHold = r.keyboard.log.size();
+            }
+            if (!holding) return;
+            sentWhileHeld = sentWhileHeld || r.keyboard.log.size() != sentBeforeHold;
+            if (++passesHeld == 50) {
+                if (c.halt)
+                    r.time.haltAfterPasses = 0;
+                else
+                    holding = false;
+            }
+        };
+        r.type("0", "abc");
+        EXPECT_EQ(r.keyboard.typed(), c.typed);
+        EXPECT_FALSE(sentWhileHeld) << "a key went out while the modifier was held";
+        EXPECT_EQ(passesHeld, 50) << "messages were not processed while waiting";
+    }
+}
+
 TEST(TypingRoutine, AHaltedPumpTypesNoFurtherCharacter) {
     Routine r;
     r.time.haltAfterPasses = 2; // halted during the second character's pause

@@ -33,8 +33,10 @@ public:
         log.insert(log.end(), events.begin(), events.end());
     }
     // Plays a virtual device that the desktop learns of only `settle` after
-    // the first question (or at readyAt, when that is set).
+    // the first question (or at readyAt, when that is set), and a user who
+    // holds a modifier.
     std::int32_t msUntilReady() const override {
+        if (userHolds && userHolds()) return 20;
         const auto now = std::chrono::steady_clock::now();
         if (readyAt == std::chrono::steady_clock::time_point{} && settle.count() > 0) {
             readyAt = now + settle;
@@ -63,6 +65,7 @@ public:
     std::function<void()> onSend;
     std::chrono::milliseconds settle{0};
     std::function<void()> onFirstWait; // when the settle time starts
+    std::function<bool()> userHolds;   // a modifier of the user's is down: not ready
     mutable std::chrono::steady_clock::time_point readyAt{};
     int sentEarly = 0; // sends that came before readyAt
 };

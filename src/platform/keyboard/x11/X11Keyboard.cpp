@@ -13,6 +13,13 @@
 // Each lookup therefore first makes one round trip, which returns after
 // every change the server made before our previous keys, and then takes the
 // queued events. A switch is then missed by the character in flight at most.
+//
+// The server keeps key state per input device, and the core keyboard's
+// modifiers are what every device pressed: a user's Alt held on the real
+// keyboard turns our next key into Alt+key, and a release sent through XTest
+// would clear it for the clients while the user still holds it, so their own
+// Alt+T would then arrive as a plain T. So nothing is released for them: the
+// typing waits (msUntilReady) until they let go.
 #include "platform/keyboard/x11/X11Keyboard.h"
 
 #include <bitset>
@@ -33,6 +40,8 @@
 #include "platform/keyboard/xkb/Keymap.h"
 #include "platform/keyboard/xkb/LayoutTables.h"
 #include "platform/keyboard/xkb/Owners.h"
+#include "platform/keyboard/xkb/UsersModifiers.h"
+#include "platform/log/Log.h"
 
 namespace keyboard {
 namespace {
@@ -86,6 +95,10 @@ struct X11Keyboard::Impl {
     // X keycodes need not be evdev's: a keymap without Shift_L has no Shift.
     LayoutTables tables;
     std::bitset<256> down; // keys this connection pressed and has not released
+    bool waitLogged = false;
+
+    std::uint32_t usersModifiers();
+    std::string modifierNames(std::uint32_t mask) const;
 
     explicit Impl(const std::string& display);
 
@@ -206,6 +219,24 @@ void X11Keyboard::Impl::releaseAll() noexcept {
     std::free(xcb_get_input_focus_reply(conn.get(), xcb_get_input_focus(conn.get()), nullptr));
 }
 
+std::uint32_t X11Keyboard::Impl::usersModifiers() {
+    const std::unique_ptr<xcb_xkb_get_state_reply_t, FreeDeleter> st(xcb_xkb_get_state_reply(
+        conn.get(), xcb_xkb_get_state(conn.get(), static_cast<xcb_xkb_device_spec_t>(deviceId)), nullptr));
+    // A broken connection holds nothing back; the next send reports it.
+    if (!st) return 0;
+    std::uint32_t ours = 0;
+    if (const keys::Key shift = tables.table().shiftKey(); shift != 0 && down.test(shift)) ours = XCB_MOD_MASK_SHIFT;
+    return UsersModifiers({st->baseMods, st->latchedMods, st->lockedMods}, ours);
+}
+
+std::string X11Keyboard::Impl::modifierNames(std::uint32_t mask) const {
+    static constexpr const char* kNames[] = {"Shift", "Lock", "Control", "Mod1", "Mod2", "Mod3", "Mod4", "Mod5"};
+    std::string names;
+    for (std::size_t i = 0; i < std::size(kNames); ++i)
+        if ((mask & (1u << i)) != 0) names += (names.empty() ? "" : "+") + std::string(kNames[i]);
+    return names;
+}
+
 X11Keyboard::X11Keyboard(const std::string& display) : impl_(std::make_unique<Impl>(display)) {}
 
 X11Keyboard::~X11Keyboard() {
@@ -241,6 +272,20 @@ void X11Keyboard::send(std::span<const keys::KeyEvent> events) {
     const int osError = errno;
     if (flushed <= 0 || xcb_connection_has_error(d.conn.get()) != 0)
         throw KeyboardError(KeyboardError::Kind::Io, "sending key events to the X server failed", osError);
+}
+
+std::int32_t X11Keyboard::msUntilReady() const {
+    Impl& d = *impl_;
+    const std::uint32_t held = d.usersModifiers();
+    if (held == 0) {
+        d.waitLogged = false;
+        return 0;
+    }
+    if (!d.waitLogged)
+        logging::Log("typing waits until the user lets go of %s, which would combine with the typed keys",
+                     d.modifierNames(held).c_str());
+    d.waitLogged = true;
+    return kHeldRecheckMs;
 }
 
 std::unique_ptr<keys::Keyboard> CreateX11Keyboard(const std::string& display) {

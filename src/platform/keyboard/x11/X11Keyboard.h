@@ -27,6 +27,12 @@ public:
     keys::KeyScan keyScan(unsigned char ch) override;
     // Raises keys::KeyboardError Io when the connection is broken.
     void send(std::span<const keys::KeyEvent> events) override;
+    // Not ready while the user holds a modifier (on any of the server's
+    // keyboards): a key sent now would combine with it. One round trip.
+    std::int32_t msUntilReady() const override;
+
+    // How often a held modifier is looked at again.
+    static constexpr std::int32_t kHeldRecheckMs = 20;
 
 private:
     struct Impl;
