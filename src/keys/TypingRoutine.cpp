@@ -64,8 +64,12 @@ void TypingRoutine::operator()(const Notification& notification) const {
         // its settle time is waited out as part of the pause. So is a modifier
         // the user holds, which would combine with the key, for as long as
         // they hold it; the window stays live meanwhile (their Alt+T is Stop).
-        pause(std::max(delay, keyboard.msUntilReady()), clock_, pump_);
-        for (std::int32_t wait = 0; !ends() && (wait = keyboard.msUntilReady()) > 0;) pause(wait, clock_, pump_);
+        // Asked again only after a real wait: at delay 0 a second look costs
+        // the X server a round trip per character.
+        std::int32_t wait = keyboard.msUntilReady();
+        const bool waited = delay > 0 || wait > 0;
+        pause(std::max(delay, wait), clock_, pump_);
+        while (waited && !ends() && (wait = keyboard.msUntilReady()) > 0) pause(wait, clock_, pump_);
         if (ends()) break;
         const CharEvents events = charEvents(ch, keyboard.keyScan(ch));
         keyboard.send({events.begin(), events.size()});

@@ -130,7 +130,9 @@ TEST(TypingRoutine, AModifierTheUserHoldsHoldsBackTheNextCharacterUntilLetGo) {
                     holding = false;
             }
         };
-        r.type("0", "abc");
+        // A pause long enough to press a key in: at delay 0 the look before
+        // each character is the only one.
+        r.type("5", "abc");
         EXPECT_EQ(r.keyboard.typed(), c.typed);
         EXPECT_FALSE(sentWhileHeld) << "a key went out while the modifier was held";
         EXPECT_EQ(passesHeld, 50) << "messages were not processed while waiting";

@@ -13,6 +13,7 @@
 // Each lookup therefore first makes one round trip, which returns after
 // every change the server made before our previous keys, and then takes the
 // queued events. A switch is then missed by the character in flight at most.
+// The look at the user's modifiers before each character is that round trip.
 //
 // The server keeps key state per input device, and the core keyboard's
 // modifiers are what every device pressed: a user's Alt held on the real
@@ -96,6 +97,10 @@ struct X11Keyboard::Impl {
     LayoutTables tables;
     std::bitset<256> down; // keys this connection pressed and has not released
     bool waitLogged = false;
+    // The modifiers down at the last round trip, and whether one was made
+    // that no lookup has used yet.
+    ModifierState modifiers;
+    bool synced = false;
 
     std::uint32_t usersModifiers();
     std::string modifierNames(std::uint32_t mask) const;
@@ -190,7 +195,11 @@ void X11Keyboard::Impl::handleXkbEvent(const xcb_generic_event_t& ev, bool& keym
 void X11Keyboard::Impl::drainEvents() {
     // The reply follows every event the server sent before it; on a broken
     // connection there is none, and the last known layout answers.
-    std::free(xcb_get_input_focus_reply(conn.get(), xcb_get_input_focus(conn.get()), nullptr));
+    // XKB's state serves as that round trip, and tells the modifiers down.
+    const std::unique_ptr<xcb_xkb_get_state_reply_t, FreeDeleter> st(xcb_xkb_get_state_reply(
+        conn.get(), xcb_xkb_get_state(conn.get(), static_cast<xcb_xkb_device_spec_t>(deviceId)), nullptr));
+    modifiers = st ? ModifierState{st->baseMods, st->latchedMods, st->lockedMods} : ModifierState{};
+    synced = true;
 
     bool keymapChanged = false;
     bool stateChanged = false;
@@ -220,13 +229,12 @@ void X11Keyboard::Impl::releaseAll() noexcept {
 }
 
 std::uint32_t X11Keyboard::Impl::usersModifiers() {
-    const std::unique_ptr<xcb_xkb_get_state_reply_t, FreeDeleter> st(xcb_xkb_get_state_reply(
-        conn.get(), xcb_xkb_get_state(conn.get(), static_cast<xcb_xkb_device_spec_t>(deviceId)), nullptr));
-    // A broken connection holds nothing back; the next send reports it.
-    if (!st) return 0;
+    // A broken connection gives no state, which holds nothing back; the next
+    // send reports it.
+    drainEvents();
     std::uint32_t ours = 0;
     if (const keys::Key shift = tables.table().shiftKey(); shift != 0 && down.test(shift)) ours = XCB_MOD_MASK_SHIFT;
-    return UsersModifiers({st->baseMods, st->latchedMods, st->lockedMods}, ours);
+    return UsersModifiers(modifiers, ours);
 }
 
 std::string X11Keyboard::Impl::modifierNames(std::uint32_t mask) const {
@@ -244,7 +252,10 @@ X11Keyboard::~X11Keyboard() {
 }
 
 keys::KeyScan X11Keyboard::keyScan(unsigned char ch) {
-    impl_->drainEvents();
+    // A round trip since our last keys (the look at the user's modifiers)
+    // has already brought every change before them.
+    if (!impl_->synced) impl_->drainEvents();
+    impl_->synced = false;
     return impl_->tables[ch];
 }
 
