@@ -25,15 +25,24 @@ namespace {
 using namespace std::chrono_literals;
 
 // A signal while the interface thread waits for good in the open of a FIFO
-// that no one writes to (an open the kernel restarts after the handler).
+// that no one writes to. The handlers run on a second thread that waits in
+// pause(): a thread sanitizer runs a handler only where a thread waits in a
+// call it knows to block, and holds it back from one stuck elsewhere.
 [[maybe_unused]] const bool signalWhileStuck =
     RegisterChildCase("SignalWhileStuck", [](const std::vector<std::string>& args) {
         ASSERT_EQ(args.size(), 1u);
         ASSERT_TRUE(shell::EndOnSignals());
         ASSERT_EQ(::mkfifo(args[0].c_str(), 0600), 0);
-        std::thread([] {
+        sigset_t ending;
+        sigemptyset(&ending);
+        sigaddset(&ending, SIGTERM);
+        sigaddset(&ending, SIGALRM);
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &ending, nullptr), 0);
+        std::thread([ending] {
+            ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
             std::this_thread::sleep_for(200ms);
             ::kill(::getpid(), SIGTERM);
+            for (;;) ::pause();
         }).detach();
         const int fd = ::open(args[0].c_str(), O_RDONLY | O_CLOEXEC);
         std::printf("[ child ] the open returned %d\n", fd);
