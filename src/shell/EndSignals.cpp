@@ -53,8 +53,8 @@ extern "C" void onSignal(int signo) {
 }
 
 extern "C" void onEndBound(int) {
-    if (windowsGone.load()) return;
     const int signo = endingSignal.load();
+    if (signo == 0 || windowsGone.load()) return; // not ours to answer
     // "quilbe: not ended 3 s after signal NN; ending at once"
     char line[] = "quilbe: not ended 0 s after signal 00; ending at once\n";
     line[sizeof "quilbe: not ended " - 1] = static_cast<char>('0' + kEndBound % 10);

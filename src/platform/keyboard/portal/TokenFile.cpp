@@ -73,6 +73,7 @@ std::string Unfit(const std::string& token) {
 
 std::string Folder(const std::string& path) {
     const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
