@@ -37,6 +37,29 @@ std::string Env(const char* name) {
     return value ? value : "";
 }
 
+// The framework, the windows and the message loop; all gone on return.
+int RunWindows(int& argc, char** argv, const shell::StartOptions& options) {
+    vcl::TFramework framework(argc, argv, {"quilbe", shell::Version().productVersion});
+    vcl::TApplication application(framework.Qt());
+    application.SetTitle(vcl::Utf8(shell::ApplicationTitle()));
+    shell::EndOnSignals();
+
+    const keyboard::SessionEnv env = keyboard::CurrentSessionEnv();
+    const keyboard::BackendChoice choice = keyboard::ChooseBackend(env, keyboard::CurrentSessionOffers(env));
+    logging::Log("keys are typed through %s (%s)", keyboard::BackendName(choice.kind), choice.why.c_str());
+
+    TForm1::Services services;
+    services.keyboard = [kind = choice.kind, env](const keys::KeepWaiting& keepWaiting) {
+        return keyboard::CreateKeyboard(kind, env, keepWaiting);
+    };
+    services.keyboardPerRun = choice.kind == keyboard::BackendKind::Portal;
+    TForm1 form(std::move(services));
+    TAboutBox about;
+    form.SetInfoDialog(&about);
+    form.ApplyStartOptions(options);
+    return application.Run();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -60,23 +83,7 @@ int main(int argc, char** argv) {
         shell::WindowPlatform(std::getenv("QT_QPA_PLATFORM") != nullptr, Env("DISPLAY"), Env("WAYLAND_DISPLAY"));
     if (!platform.empty()) ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
 
-    vcl::TFramework framework(argc, argv, {"quilbe", shell::Version().productVersion});
-    vcl::TApplication application(framework.Qt());
-    application.SetTitle(vcl::Utf8(shell::ApplicationTitle()));
-    shell::EndOnSignals();
-
-    const keyboard::SessionEnv env = keyboard::CurrentSessionEnv();
-    const keyboard::BackendChoice choice = keyboard::ChooseBackend(env, keyboard::CurrentSessionOffers(env));
-    logging::Log("keys are typed through %s (%s)", keyboard::BackendName(choice.kind), choice.why.c_str());
-
-    TForm1::Services services;
-    services.keyboard = [kind = choice.kind, env](const keys::KeepWaiting& keepWaiting) {
-        return keyboard::CreateKeyboard(kind, env, keepWaiting);
-    };
-    services.keyboardPerRun = choice.kind == keyboard::BackendKind::Portal;
-    TForm1 form(std::move(services));
-    TAboutBox about;
-    form.SetInfoDialog(&about);
-    form.ApplyStartOptions(line.options);
-    return application.Run();
+    const int status = RunWindows(argc, argv, line.options);
+    shell::WindowsGone();
+    return status;
 }

@@ -274,6 +274,7 @@ TEST(Soak, ClosingTheWindowWhileTypingEndsTheProgramCleanly) {
             // The windows go as at the end of main; the device is free again.
             w.about.reset();
             w.form.reset();
+            shell::WindowsGone();
             const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
             ASSERT_GE(fd, 0);
             EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the port is still held";

@@ -3,22 +3,16 @@
 // layout from the compositor's seat (SeatKeymap), key events as keysyms.
 #include "platform/keyboard/portal/PortalKeyboard.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <xkbcommon/xkbcommon-keysyms.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <optional>
 #include <vector>
 
 #include "platform/keyboard/portal/Keysyms.h"
 #include "platform/keyboard/portal/PortalSession.h"
 #include "platform/keyboard/portal/SdBusPortal.h"
+#include "platform/keyboard/portal/TokenFile.h"
 #include "platform/keyboard/wayland/SeatKeymap.h"
 #include "platform/keyboard/wayland/VirtualKeyboard.h"
 #include "platform/keyboard/xkb/KeyboardConfig.h"
@@ -34,58 +28,6 @@ using keys::KeyboardError;
 // A headless seat, or one whose keyboard is new, may drop the first keys of a
 // fresh device: a Shift press and release and this pause come first.
 constexpr std::chrono::milliseconds kWarmUp{300};
-constexpr std::size_t kLongestToken = 4096;
-
-// The restore token: the only thing the program keeps on disk. Private to
-// the user, since it lets its holder type without being asked.
-class FileTokenStore final : public portal::TokenStore {
-public:
-    explicit FileTokenStore(std::string path) : path_(std::move(path)) {}
-
-    std::optional<std::string> load() override {
-        if (path_.empty()) return std::nullopt;
-        std::ifstream in(path_);
-        std::string token;
-        if (!in || !std::getline(in, token) || token.empty() || token.size() > kLongestToken) return std::nullopt;
-        return token;
-    }
-
-    void save(const std::string& token) override {
-        if (path_.empty() || token.size() > kLongestToken || token.find('\n') != std::string::npos) return;
-        // The folders up to it, private ones where they are new.
-        for (std::size_t slash = path_.find('/', 1); slash != std::string::npos; slash = path_.find('/', slash + 1)) {
-            const std::string dir = path_.substr(0, slash);
-            if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-                logging::Log("keyboard: cannot keep the portal's restore token in %s: %s", dir.c_str(),
-                             std::strerror(errno));
-                return;
-            }
-        }
-        // A temporary of its own, made 0600, written whole, then put in place.
-        std::string temporary = path_ + ".XXXXXX";
-        const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-        const std::string line = token + "\n";
-        bool kept =
-            fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
-        int err = errno;
-        if (fd >= 0 && ::close(fd) != 0 && kept) {
-            kept = false;
-            err = errno;
-        }
-        if (kept && ::rename(temporary.c_str(), path_.c_str()) != 0) {
-            kept = false;
-            err = errno;
-        }
-        if (!kept) {
-            logging::Log("keyboard: cannot keep the portal's restore token in %s: %s", path_.c_str(),
-                         std::strerror(err));
-            if (fd >= 0) ::unlink(temporary.c_str());
-        }
-    }
-
-private:
-    std::string path_;
-};
 
 // The system's layout, for a seat that announces none to type with.
 XkbKeymap SystemKeymap(std::string& source) {
@@ -165,7 +107,7 @@ private:
     }
 
     portal::SdBusPortal bus_;
-    FileTokenStore tokens_;
+    portal::TokenFile tokens_;
     portal::Session session_;
     std::optional<SeatKeymap> seat_;
     XkbKeymap system_;
