@@ -23,6 +23,12 @@
 //   Stop unwinds the nested routines and only the outermost one finishes its
 //   text. Past kMaxNesting routines a notification is not taken at all: its
 //   bytes stay waiting in the port for the next arrival.
+//
+//   A backend that waits for the desktop's answer to a key (the portal)
+//   processes the messages too (KeepWaiting), so a notification may also run
+//   inside a send. Such a backend puts every event of the character on its
+//   way before it waits, so the nested text cannot split a character; once
+//   the run has ended it waits for no answer.
 #pragma once
 
 #include <cstdint>

@@ -488,7 +488,6 @@ int RunRemoteDesktop(int argc, char** argv) {
     return r < 0 ? Fail("remote desktop", r) : 0;
 }
 
-
 // ---- the frontend ------------------------------------------------------------
 
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";

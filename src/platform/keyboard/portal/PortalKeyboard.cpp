@@ -99,11 +99,12 @@ XkbKeymap SystemKeymap(std::string& source) {
 class PortalKeyboard final : public keys::Keyboard {
 public:
     explicit PortalKeyboard(const PortalOptions& options)
-        : bus_(options.busAddress, options.keepWaiting), tokens_(options.tokenFile), session_(bus_, &tokens_) {
+        : bus_(options.busAddress, options.keepWaiting, options.callLimit), tokens_(options.tokenFile),
+          session_(bus_, &tokens_) {
         logging::Log("keyboard: remote-desktop session %s started (portal version %u)", session_.handle().c_str(),
                      session_.version());
-        session_.keysym(XKB_KEY_Shift_L, true);
-        session_.keysym(XKB_KEY_Shift_L, false);
+        const KeysymEvent warmUp[] = {{XKB_KEY_Shift_L, true}, {XKB_KEY_Shift_L, false}};
+        session_.send(warmUp);
         readyAt_ = std::chrono::steady_clock::now() + kWarmUp;
 
         try {
@@ -124,11 +125,13 @@ public:
     }
 
     ~PortalKeyboard() override {
+        // Given back from anywhere (Stop, the window's end): nothing waits.
+        bus_.stopWaiting();
         if (!stream_) return;
         try {
             sent_.clear();
             stream_->releaseAll(sent_);
-            for (const KeysymEvent& k : sent_) session_.keysym(static_cast<std::int32_t>(k.keysym), k.pressed);
+            session_.send(sent_);
         } catch (const std::exception& e) {
             logging::Log("keyboard: releasing keys: %s", e.what());
         }
@@ -151,8 +154,10 @@ public:
     void send(std::span<const keys::KeyEvent> events) override {
         sent_.clear();
         stream_->translate(events, sent_);
-        for (const KeysymEvent& k : sent_) session_.keysym(static_cast<std::int32_t>(k.keysym), k.pressed);
+        session_.send(sent_);
     }
+
+    bool ended() override { return session_.closed(); }
 
     std::int32_t msUntilReady() const override { return keys::MsUntil(readyAt_); }
     bool perRun() const override { return true; }
