@@ -54,9 +54,9 @@ public:
 // Keeps the user interface alive while a backend waits for the desktop (its
 // consent dialog, the answer to a call): processes the interface's messages,
 // waiting at most maxWaitMs for one or for the descriptor fd (none when
-// negative) to become readable; it may return earlier. False, at once, when
-// the wait is no longer wanted: the run it serves has ended, or the program
-// is ending.
+// negative) to become readable; it may return earlier. Returns whether the
+// wait is still wanted: false once the run it serves has ended, and at once,
+// without processing anything, while the program is ending.
 using KeepWaiting = std::function<bool(int fd, std::int32_t maxWaitMs)>;
 
 // Failures of a keyboard backend. The shell turns the kind into the user's text.

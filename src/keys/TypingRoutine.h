@@ -26,9 +26,8 @@
 //
 //   A backend that waits for the desktop's answer to a key (the portal)
 //   processes the messages too (KeepWaiting), so a notification may also run
-//   inside a send. Such a backend puts every event of the character on its
-//   way before it waits, so the nested text cannot split a character; once
-//   the run has ended it waits for no answer.
+//   inside a send. Such a backend queues what is sent meanwhile behind the
+//   character in hand, so the nested text cannot split a character.
 #pragma once
 
 #include <cstdint>

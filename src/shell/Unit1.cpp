@@ -216,12 +216,12 @@ bool TForm1::PrepareKeyboard(std::uint64_t run) noexcept {
     return true;
 }
 
-bool TForm1::KeyboardWanted() const {
-    return run_ == keyboardRun_ && !services_.pump->halted() && !(vcl::Application && vcl::Application->Terminated());
+bool TForm1::ProgramEnding() const {
+    return services_.pump->halted() || (vcl::Application && vcl::Application->Terminated());
 }
 
 bool TForm1::WaitForDesktop(int fd, std::int32_t maxWaitMs) {
-    if (!KeyboardWanted()) return false;
+    if (ProgramEnding()) return false;
     // The watch only ends the wait; it goes once it has, so that an answer
     // left unread meanwhile (a report open above the wait) does not spin.
     const bool own = fd >= 0 && !desktopWatches_.contains(fd);
@@ -230,7 +230,7 @@ bool TForm1::WaitForDesktop(int fd, std::int32_t maxWaitMs) {
                                 std::make_unique<vcl::TDescriptorWatch>(fd, [this, fd] { desktopWatches_.erase(fd); }));
     services_.pump->processMessages(maxWaitMs);
     if (own) desktopWatches_.erase(fd);
-    return KeyboardWanted();
+    return run_ == keyboardRun_ && !ProgramEnding();
 }
 
 keys::Keyboard& TForm1::TheKeyboard() {
@@ -283,6 +283,9 @@ void TForm1::VaComm1Data(vacomm::TVaComm*, std::int32_t) {
     } catch (const keys::KeyboardError& e) {
         // The system's own words go to the log; the user gets ours.
         logging::Log("keyboard: %s", e.what());
+        // Its run ended and the portal did not answer: the rest of the text
+        // is dropped, and Stop said all there is to say.
+        if (e.kind() == keys::KeyboardError::Kind::Abandoned) return;
         if (e.kind() == keys::KeyboardError::Kind::PortalClosed) {
             // A grant already replaced by a new one ends only its own text.
             if (used && used != keyboard_.get()) return;

@@ -124,7 +124,7 @@ private:
     bool PrepareKeyboard(std::uint64_t run) noexcept;
     // What the backend is given to wait for the desktop with (keys::KeepWaiting).
     bool WaitForDesktop(int fd, std::int32_t maxWaitMs);
-    bool KeyboardWanted() const;
+    bool ProgramEnding() const;
     keys::Keyboard& TheKeyboard();
     // A backend granted for one run is given back once nothing types with it.
     void EndKeyboardRun() noexcept;

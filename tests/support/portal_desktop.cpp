@@ -21,7 +21,8 @@
 //     RemoteDesktop version 1) on the session bus, for the wire's faults:
 //     --mute answers nothing at all, --no-create-reply never returns from
 //     CreateSession, --answer-keys N leaves every key call after the first N
-//     unanswered. With --backend it also owns NAME as the backend that serves
+//     unanswered, --key-delay MS answers each key call that much later. With
+//     --backend it also owns NAME as the backend that serves
 //     the remote desktop; SIGUSR2 gives that name up, as a crashed backend
 //     does. SIGUSR1 closes every session from the desktop's side.
 //
@@ -59,7 +60,7 @@ void Usage() {
                          "       portal_desktop remote-desktop --name NAME --log FILE [--refuse] [--devices N]"
                          " [--start-delay MS]\n"
                          "       portal_desktop frontend --log FILE [--mute] [--no-create-reply] [--answer-keys N]"
-                         " [--backend NAME]\n");
+                         " [--key-delay MS] [--backend NAME]\n");
 }
 
 int Fail(const char* what, int r) {
@@ -499,6 +500,7 @@ struct Frontend {
     bool createReply = true;
     long answerKeys = -1; // unlimited
     long keys = 0;
+    std::uint64_t keyDelayUs = 0;
     std::string backend;
     bool backendGone = false;
     std::vector<std::string> sessions;
@@ -625,6 +627,13 @@ int FrontendStart(sd_bus_message* m, void* userdata, sd_bus_error*) {
     return Answer(f, m, options, "", 1);
 }
 
+int DelayedKeyAnswer(sd_event_source*, std::uint64_t, void* userdata) {
+    auto* call = static_cast<sd_bus_message*>(userdata);
+    sd_bus_reply_method_return(call, "");
+    sd_bus_message_unref(call);
+    return 0;
+}
+
 int FrontendKeysym(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* f = static_cast<Frontend*>(userdata);
     const char* session = nullptr;
@@ -642,7 +651,16 @@ int FrontendKeysym(sd_bus_message* m, void* userdata, sd_bus_error*) {
     }
     // A backend that is gone loses the key without a word, as a frontend does.
     f->note("Keysym %d %u%s", keysym, state, f->backendGone ? " lost" : "");
-    return sd_bus_reply_method_return(m, "");
+    if (f->keyDelayUs == 0) return sd_bus_reply_method_return(m, "");
+    std::uint64_t now = 0;
+    sd_event_now(f->loop.event, CLOCK_MONOTONIC, &now);
+    sd_bus_message* call = sd_bus_message_ref(m);
+    r = sd_event_add_time(f->loop.event, nullptr, CLOCK_MONOTONIC, now + f->keyDelayUs, 1, DelayedKeyAnswer, call);
+    if (r < 0) {
+        sd_bus_message_unref(call);
+        return r;
+    }
+    return 1;
 }
 
 // version 1 (no restore token), the keyboard only.
@@ -706,6 +724,8 @@ int RunFrontend(int argc, char** argv) {
             f.createReply = false;
         } else if (a == "--answer-keys" && hasValue) {
             f.answerKeys = std::strtol(argv[++i], nullptr, 10);
+        } else if (a == "--key-delay" && hasValue) {
+            f.keyDelayUs = std::strtoull(argv[++i], nullptr, 10) * 1000;
         } else if (a == "--backend" && hasValue) {
             f.backend = argv[++i];
         } else if (a == "--log" && hasValue) {

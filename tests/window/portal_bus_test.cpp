@@ -104,6 +104,7 @@ protected:
                           for (QWidget* b : buttons) click(b);
                           test.clicked = Clock::now();
                           test.openAfterClicks = test.form->VaComm1->Active();
+                          if (test.afterClicks) test.afterClicks();
                       },
                       Qt::QueuedConnection);
               }) {}
@@ -126,6 +127,7 @@ protected:
     std::optional<testsupport::FakePortal> portal;
     std::optional<Clock::time_point> clicked;
     bool openAfterClicks = false; // the port, once the clicks were handled
+    std::function<void()> afterClicks;
 };
 
 // A portal that does not answer at Start: the window stays live, Stop ends
@@ -194,6 +196,39 @@ TEST_F(PortalBusTest, StopFreesThePortWhileAKeyIsUnanswered) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return count("Close ") == 1; }, 5000)) << portal->requests();
     EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? "" : boxes[0].text);
     EXPECT_LT(Ms(Clock::now() - sent), 9000) << "the text waited out the call limit";
+}
+
+// A text typed while a key's answer is awaited (the run started anew, its
+// data arriving at once) goes out between characters, never inside one.
+TEST_F(PortalBusTest, ATextTypedWhileAKeyIsAnsweredDoesNotSplitACharacter) {
+    openWith({"--key-delay", "50"});
+    if (!portal) return;
+    testsupport::Pty& pty = device(1);
+    click(form->Start);
+    ASSERT_TRUE(form->VaComm1->Active());
+    afterClicks = [&] { pty.send("xy"); };
+    const ClickOnCue restart(*this, "Keysym 97 1", {form->Stop, form->Start});
+    // The old text spends its time waiting for answers: the new one comes
+    // while one is awaited.
+    pty.send("abcdefgh");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count("Keysym 104 0") == 1 && count("Keysym 121 0") == 1; }, 15000))
+        << portal->requests();
+    const std::string log = portal->requests();
+    EXPECT_LT(log.find("Keysym 120 1"), log.find("Keysym 104 1")) << "the new text did not come inside the old:\n"
+                                                                  << log;
+    // Each press is followed by its own release.
+    std::optional<std::string> pressed;
+    for (const std::string_view line : testsupport::CompleteLines(log)) {
+        if (!line.starts_with("Keysym ") || line.starts_with("Keysym 65505 ")) continue;
+        const std::string key(line.substr(7, line.rfind(' ') - 7));
+        if (line.ends_with(" 1")) {
+            EXPECT_FALSE(pressed) << "a character split:\n" << log;
+            pressed = key;
+        } else {
+            EXPECT_EQ(pressed, key) << log;
+            pressed.reset();
+        }
+    }
 }
 
 // Stop and Start again while a key hangs: both are handled at once; the key

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <vector>
@@ -129,9 +130,9 @@ public:
         bus_.stopWaiting();
         if (!stream_) return;
         try {
-            sent_.clear();
-            stream_->releaseAll(sent_);
-            session_.send(sent_);
+            std::vector<KeysymEvent> releases;
+            stream_->releaseAll(releases);
+            session_.send(releases);
         } catch (const std::exception& e) {
             logging::Log("keyboard: releasing keys: %s", e.what());
         }
@@ -152,9 +153,30 @@ public:
     }
 
     void send(std::span<const keys::KeyEvent> events) override {
-        sent_.clear();
-        stream_->translate(events, sent_);
-        session_.send(sent_);
+        std::vector<KeysymEvent> keysyms;
+        stream_->translate(events, keysyms);
+        // A character sent while another's answer is awaited (its text typed
+        // inside that wait) joins the queue of the send under way, behind
+        // the character in hand, so that none is split.
+        queue_.insert(queue_.end(), keysyms.begin(), keysyms.end());
+        if (sending_) {
+            if (session_.closed())
+                throw KeyboardError(KeyboardError::Kind::PortalClosed, "the desktop closed the remote-desktop session");
+            return;
+        }
+        sending_ = true;
+        struct Done {
+            PortalKeyboard& k;
+            ~Done() {
+                k.sending_ = false;
+                k.queue_.clear();
+            }
+        } done{*this};
+        while (!queue_.empty()) {
+            const KeysymEvent next = queue_.front();
+            queue_.pop_front();
+            session_.send({&next, 1});
+        }
     }
 
     bool ended() override { return session_.closed(); }
@@ -176,8 +198,9 @@ private:
     XkbKeymap system_;
     ScanTable table_;
     std::optional<KeysymStream> stream_;
-    std::vector<KeysymEvent> sent_;
     std::chrono::steady_clock::time_point readyAt_;
+    std::deque<KeysymEvent> queue_;
+    bool sending_ = false;
 };
 
 } // namespace

@@ -45,9 +45,10 @@ public:
     // for it.
     virtual Reply request(const std::string& method, const std::string& session, const Options& options,
                           const std::string& requestPath) = 0;
-    // Sends the events in order (one character's) and waits for the answers;
-    // a run that has ended waits for none. Raises PortalClosed when one is
-    // refused or unanswered within the limit.
+    // Sends the events in order, each once the portal answered the one
+    // before. Raises PortalClosed when one is refused or unanswered within
+    // the limit, Abandoned when its run ended and the portal still does not
+    // answer a moment later.
     virtual void notifyKeysyms(const std::string& session, std::span<const KeysymEvent> events) = 0;
     // True once the portal said the session is closed.
     virtual bool closed(const std::string& session) = 0;

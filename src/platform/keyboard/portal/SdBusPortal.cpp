@@ -37,6 +37,10 @@ constexpr const char* kBackends = "org.freedesktop.impl.portal.";
 constexpr const char* kBackendInterface = "org.freedesktop.impl.portal.RemoteDesktop";
 // The longest single wait while nothing else bounds it.
 constexpr std::int32_t kLongestWaitMs = 1000;
+// How long a key's answer is still awaited once its run has ended (the text
+// in hand is still typed while the portal answers), and in what steps.
+constexpr std::chrono::milliseconds kAfterRunEnded{500};
+constexpr std::int32_t kAfterRunEndedStepMs = 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -205,23 +209,36 @@ struct SdBusPortal::Impl {
 
     // Waits until `done`, the deadline, or the keeper gives up. The keeper
     // wakes when the connection can be read; without one (no window, or the
-    // backend being given back) the connection alone is waited on.
-    Waited waitFor(const std::function<bool()>& done, Clock::time_point deadline) {
+    // backend being given back) the connection alone is waited on. Given
+    // `afterEnd`, a wait whose run has ended goes on that long before it is
+    // given up, still keeping the window alive.
+    Waited waitFor(const std::function<bool()>& done, Clock::time_point deadline,
+                   std::optional<std::chrono::milliseconds> afterEnd = std::nullopt) {
+        std::optional<Clock::time_point> endedAt;
         for (;;) {
             processPending();
             if (done()) return Waited::Done;
             const auto now = Clock::now();
             if (now >= deadline) return Waited::TimedOut;
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            ms = std::min<decltype(ms)>(ms, kLongestWaitMs);
+            ms = std::min<decltype(ms)>(ms, endedAt ? kAfterRunEndedStepMs : kLongestWaitMs);
             // A message the socket did not take at once is written as it drains.
             if (sd_bus_get_events(bus) & POLLOUT) ms = std::min<decltype(ms)>(ms, 5);
-            if (keepWaiting && waiting) {
-                if (!keepWaiting(sd_bus_get_fd(bus), static_cast<std::int32_t>(ms))) return Waited::Abandoned;
-            } else {
+            if (!keepWaiting || !waiting) {
                 const int r = sd_bus_wait(bus, static_cast<std::uint64_t>(ms) * 1000);
                 if (r < 0 && r != -EINTR) Fail("waiting for the portal", r);
+                continue;
             }
+            if (keepWaiting(sd_bus_get_fd(bus), static_cast<std::int32_t>(ms))) {
+                endedAt.reset();
+                continue;
+            }
+            if (!afterEnd) return Waited::Abandoned;
+            if (!endedAt) endedAt = now;
+            if (Clock::now() - *endedAt >= *afterEnd) return Waited::Abandoned;
+            // The keeper returns at once now: the connection paces the passes.
+            const int r = sd_bus_wait(bus, static_cast<std::uint64_t>(kAfterRunEndedStepMs) * 1000);
+            if (r < 0 && r != -EINTR) Fail("waiting for the portal", r);
         }
     }
 
@@ -433,51 +450,50 @@ Reply SdBusPortal::request(const std::string& method, const std::string& session
 }
 
 void SdBusPortal::notifyKeysyms(const std::string& session, std::span<const KeysymEvent> events) {
-    // Every event of the character is on its way before any answer is
-    // awaited: a notification typed while this one waits cannot split it.
-    std::vector<Impl::Call> answers(events.size());
-    std::vector<Slot> slots;
-    for (std::size_t i = 0; i < events.size(); ++i) {
+    for (const KeysymEvent& event : events) {
         Message call = impl_->newCall(kService, kObject, kInterface, "NotifyKeyboardKeysym");
         int r = sd_bus_message_append_basic(call.get(), 'o', session.c_str());
         if (r >= 0) r = AppendOptions(call.get(), {});
         if (r >= 0)
-            r = sd_bus_message_append(call.get(), "iu", static_cast<std::int32_t>(events[i].keysym),
-                                      static_cast<std::uint32_t>(events[i].pressed ? 1 : 0));
+            r = sd_bus_message_append(call.get(), "iu", static_cast<std::int32_t>(event.keysym),
+                                      static_cast<std::uint32_t>(event.pressed ? 1 : 0));
         if (r < 0) Fail("building a key event", r);
-        sd_bus_slot* raw = nullptr;
-        if (impl_->waiting) {
-            r = sd_bus_call_async(impl_->bus, &raw, call.get(), &Impl::onReply, &answers[i],
-                                  static_cast<std::uint64_t>(impl_->callLimit.count()));
-        } else {
+        if (!impl_->waiting) {
             r = sd_bus_message_set_expect_reply(call.get(), 0);
             if (r >= 0) r = sd_bus_send(impl_->bus, call.get(), nullptr);
+            if (r < 0) Fail("sending a key event", r);
+            continue;
         }
-        if (r < 0) Fail("sending a key event", r);
-        slots.emplace_back(raw);
+        // Each key's answer is awaited before the next goes: the portal may
+        // handle calls in parallel, and only so do they keep their order. A
+        // refusal is seen at the key it concerns.
+        std::string failure;
+        try {
+            Impl::Call answer;
+            sd_bus_slot* raw = nullptr;
+            r = sd_bus_call_async(impl_->bus, &raw, call.get(), &Impl::onReply, &answer,
+                                  static_cast<std::uint64_t>(impl_->callLimit.count()));
+            if (r < 0) Fail("sending a key event", r);
+            const Slot slot(raw);
+            switch (impl_->waitFor([&] { return answer.reply != nullptr; }, impl_->callDeadline(), kAfterRunEnded)) {
+            case Impl::Waited::Done:
+                if (const sd_bus_error* e = sd_bus_message_get_error(answer.reply.get())) failure = e->name;
+                break;
+            case Impl::Waited::TimedOut: failure = "no answer"; break;
+            case Impl::Waited::Abandoned:
+                throw KeyboardError(KeyboardError::Kind::Abandoned,
+                                    "the run ended while the portal did not answer a key");
+            }
+        } catch (const KeyboardError& e) {
+            if (e.kind() == KeyboardError::Kind::Abandoned) throw;
+            failure = e.what();
+        }
+        if (failure.empty()) continue;
+        // Whatever the cause (the session closed, the portal gone or mute),
+        // the grant is over: the user must start again.
+        impl_->closedSessions.insert(session);
+        throw KeyboardError(KeyboardError::Kind::PortalClosed, "the portal takes no more keys: " + failure);
     }
-    if (!impl_->waiting) return;
-    // Waited for: the portal then paces us, and a refusal is seen at the
-    // character it concerns. A run that has ended waits for no answer.
-    std::string failure;
-    try {
-        const auto all = [&] {
-            return std::all_of(answers.begin(), answers.end(), [](const Impl::Call& c) { return c.reply != nullptr; });
-        };
-        const Impl::Waited waited = impl_->waitFor(all, impl_->callDeadline());
-        if (waited == Impl::Waited::Abandoned) return;
-        if (waited == Impl::Waited::TimedOut) failure = "no answer";
-    } catch (const KeyboardError& e) {
-        failure = e.what();
-    }
-    for (const Impl::Call& answer : answers)
-        if (failure.empty() && answer.reply)
-            if (const sd_bus_error* e = sd_bus_message_get_error(answer.reply.get())) failure = e->name;
-    if (failure.empty()) return;
-    // Whatever the cause (the session closed, the portal gone or mute), the
-    // grant is over: the user must start again.
-    impl_->closedSessions.insert(session);
-    throw KeyboardError(KeyboardError::Kind::PortalClosed, "the portal takes no more keys: " + failure);
 }
 
 bool SdBusPortal::closed(const std::string& session) {
