@@ -49,11 +49,17 @@ public:
     // A backend the desktop grants for one run (a remote-desktop session) is
     // made when the run starts and given back when it ends; the others last.
     virtual bool perRun() const { return false; }
+    // True once the desktop has ended such a grant: it types no more.
+    virtual bool ended() { return false; }
 };
 
-// Keeps the user interface alive while a backend waits for the desktop (a
-// consent dialog); false abandons the wait.
-using KeepWaiting = std::function<bool()>;
+// Keeps the user interface alive while a backend waits for the desktop (its
+// consent dialog, the answer to a call): processes the interface's messages,
+// waiting at most maxWaitMs for one or for the descriptor fd (none when
+// negative) to become readable; it may return earlier. Returns whether the
+// wait is still wanted: false once the run it serves has ended, and at once,
+// without processing anything, while the program is ending.
+using KeepWaiting = std::function<bool(int fd, std::int32_t maxWaitMs)>;
 
 // Failures of a keyboard backend. The shell turns the kind into the user's text.
 class KeyboardError : public std::runtime_error {

@@ -23,6 +23,11 @@
 //   Stop unwinds the nested routines and only the outermost one finishes its
 //   text. Past kMaxNesting routines a notification is not taken at all: its
 //   bytes stay waiting in the port for the next arrival.
+//
+//   A backend that waits for the desktop's answer to a key (the portal)
+//   processes the messages too (KeepWaiting), so a notification may also run
+//   inside a send. Such a backend queues what is sent meanwhile behind the
+//   character in hand, so the nested text cannot split a character.
 #pragma once
 
 #include <cstdint>

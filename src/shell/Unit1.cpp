@@ -4,6 +4,7 @@
 #include "platform/log/Log.h"
 #include "platform/vacomm/PortLookup.h"
 #include "platform/vcl/CallQueue.h"
+#include "platform/vcl/DescriptorWatch.h"
 #include "serial/UnattendedStart.h"
 #include "shell/EndSignals.h"
 #include "shell/Messages.h"
@@ -168,8 +169,17 @@ void TForm1::FormCreate(TObject*) {
 }
 
 bool TForm1::PrepareKeyboard(std::uint64_t run) noexcept {
-    // A Start while the last run's text is still typed keeps its grant.
+    // A Start while the last run's text is still typed keeps its grant,
+    // unless the desktop has ended it: then it asks anew, and the old text
+    // ends quietly at its next key.
     keyboardEndsAfterTyping_ = false;
+    keyboardRun_ = run;
+    if (keyboard_ && keyboard_->ended()) {
+        if (typingDepth_ > 0)
+            endedKeyboards_.push_back(std::move(keyboard_));
+        else
+            keyboard_.reset();
+    }
     if (keyboard_ || !services_.keyboard) return true;
     if (!keyboardPerRun_) {
         try {
@@ -181,12 +191,10 @@ bool TForm1::PrepareKeyboard(std::uint64_t run) noexcept {
         }
         return true;
     }
-    keys::MessagePump& pump = *services_.pump;
     // No second Start while the desktop asks; Stop ends the wait.
     Start->SetEnabled(false);
-    const keys::KeepWaiting keepWaiting = [this, run, &pump] {
-        pump.processMessages(0);
-        return run_ == run && !pump.halted() && !(vcl::Application && vcl::Application->Terminated());
+    const keys::KeepWaiting keepWaiting = [this](int fd, std::int32_t maxWaitMs) {
+        return WaitForDesktop(fd, maxWaitMs);
     };
     try {
         keyboard_ = services_.keyboard(keepWaiting);
@@ -206,6 +214,23 @@ bool TForm1::PrepareKeyboard(std::uint64_t run) noexcept {
     }
     Start->SetEnabled(true);
     return true;
+}
+
+bool TForm1::ProgramEnding() const {
+    return services_.pump->halted() || (vcl::Application && vcl::Application->Terminated());
+}
+
+bool TForm1::WaitForDesktop(int fd, std::int32_t maxWaitMs) {
+    if (ProgramEnding()) return false;
+    // The watch only ends the wait; it goes once it has, so that an answer
+    // left unread meanwhile (a report open above the wait) does not spin.
+    const bool own = fd >= 0 && !desktopWatches_.contains(fd);
+    if (own)
+        desktopWatches_.emplace(fd,
+                                std::make_unique<vcl::TDescriptorWatch>(fd, [this, fd] { desktopWatches_.erase(fd); }));
+    services_.pump->processMessages(maxWaitMs);
+    if (own) desktopWatches_.erase(fd);
+    return run_ == keyboardRun_ && !ProgramEnding();
 }
 
 keys::Keyboard& TForm1::TheKeyboard() {
@@ -229,6 +254,7 @@ void TForm1::EndKeyboardRun() noexcept {
 }
 
 void TForm1::TypingDone() noexcept {
+    if (typingDepth_ == 0) endedKeyboards_.clear();
     if (typingDepth_ == 0 && keyboardEndsAfterTyping_) {
         keyboardEndsAfterTyping_ = false;
         keyboard_.reset();
@@ -244,15 +270,25 @@ void TForm1::VaComm1Data(vacomm::TVaComm*, std::int32_t) {
             form.TypingDone();
         }
     } done{*this};
+    const keys::Keyboard* used = nullptr;
     try {
         typing_({.delay = [this] { return vcl::StrToInt(vcl::ToUtf8(Edit2->Text())); },
-                 .keyboard = [this]() -> keys::Keyboard& { return TheKeyboard(); },
+                 .keyboard = [this, &used]() -> keys::Keyboard& {
+                     keys::Keyboard& k = TheKeyboard();
+                     used = &k;
+                     return k;
+                 },
                  .read = [this] { return VaComm1->ReadText(); },
                  .runEnded = [this, run = run_] { return run_ != run; }});
     } catch (const keys::KeyboardError& e) {
         // The system's own words go to the log; the user gets ours.
         logging::Log("keyboard: %s", e.what());
+        // Its run ended and the portal did not answer: the rest of the text
+        // is dropped, and Stop said all there is to say.
+        if (e.kind() == keys::KeyboardError::Kind::Abandoned) return;
         if (e.kind() == keys::KeyboardError::Kind::PortalClosed) {
+            // A grant already replaced by a new one ends only its own text.
+            if (used && used != keyboard_.get()) return;
             DesktopEndedGrant(e);
             return;
         }

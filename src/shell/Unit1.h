@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "keys/Keyboard.h"
 #include "keys/Pause.h"
@@ -21,6 +23,9 @@ using vcl::TObject;
 
 class TAboutBox;
 class UnattendedStart;
+namespace vcl {
+class TDescriptorWatch;
+}
 
 class TForm1 : public vcl::TForm {
 public:
@@ -117,6 +122,9 @@ private:
     // desktop asks; a failure is reported now: false then, and the run must
     // not start.
     bool PrepareKeyboard(std::uint64_t run) noexcept;
+    // What the backend is given to wait for the desktop with (keys::KeepWaiting).
+    bool WaitForDesktop(int fd, std::int32_t maxWaitMs);
+    bool ProgramEnding() const;
     keys::Keyboard& TheKeyboard();
     // A backend granted for one run is given back once nothing types with it.
     void EndKeyboardRun() noexcept;
@@ -139,6 +147,14 @@ private:
     // The run ended while a text was being typed with a per-run backend: it
     // is given back once the text is done.
     bool keyboardEndsAfterTyping_ = false;
+    // The run the backend serves now; its waits end when this one ends.
+    std::uint64_t keyboardRun_ = 0;
+    // Grants the desktop ended, replaced while a text still types with them;
+    // given back once no text is typed.
+    std::vector<std::unique_ptr<keys::Keyboard>> endedKeyboards_;
+    // What wakes a wait for the desktop: one watch per descriptor, however
+    // deeply the waits nest.
+    std::map<int, std::unique_ptr<vcl::TDescriptorWatch>> desktopWatches_;
     // Notifications being typed, nested in each other's pauses.
     int typingDepth_ = 0;
     // The end of this run's grant has been reported.

@@ -130,8 +130,7 @@ TEST_F(KdeEndToEnd, StopAndStartAgainTypeAgain) {
 
 // The portal going away while the port is open (a crash, a logout): one
 // report, nothing typed into the void, Stop works, and Start says that there
-// is no portal now. (When only KDE's backend goes, the frontend still takes
-// the keys and drops them: nothing to tell, nothing tested.)
+// is no portal now.
 TEST_F(KdeEndToEnd, APortalThatGoesAwayIsReportedOnce) {
     if (!startDesktop("us")) return;
     openWindow(*kwin);
@@ -156,6 +155,25 @@ TEST_F(KdeEndToEnd, APortalThatGoesAwayIsReportedOnce) {
     EXPECT_FALSE(form->VaComm1->Active());
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].rfind("Der Desktop bietet keine Fernsteuerung der Tastatur", 0), 0u) << reports[0];
+}
+
+// KDE's backend alone going away: the frontend still takes the keys and drops
+// them, but the backend's name leaves the bus, and that ends the grant.
+TEST_F(KdeEndToEnd, TheBackendGoingAwayEndsTheGrantWithOneReport) {
+    if (!startDesktop("us")) return;
+    openWindow(*kwin);
+    ASSERT_TRUE(form->VaComm1->Active()) << (reports.empty() ? "" : reports.front());
+    pty.send("a");
+    ASSERT_TRUE(waitFor([&] { return text() == "a"; })) << trace();
+
+    kwin->stopBackend();
+    pty.send("bcdefgh");
+    EXPECT_TRUE(waitFor([&] { return !reports.empty(); })) << trace();
+    QTest::qWait(500);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].rfind("Der Desktop hat die Fernsteuerung der Tastatur beendet", 0), 0u) << reports[0];
+    EXPECT_FALSE(form->VaComm1->Active());
+    EXPECT_TRUE(form->Start->isEnabled());
 }
 
 // A KDE session without the portal: Start says so at once, and the run does

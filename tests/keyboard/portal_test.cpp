@@ -52,8 +52,8 @@ public:
         replies.pop_front();
         return r;
     }
-    void notifyKeysym(const std::string&, std::int32_t keysym, bool pressed) override {
-        keysyms.emplace_back(keysym, pressed);
+    void notifyKeysyms(const std::string&, std::span<const KeysymEvent> events) override {
+        for (const KeysymEvent& e : events) keysyms.emplace_back(static_cast<std::int32_t>(e.keysym), e.pressed);
     }
     bool closed(const std::string&) override { return desktopClosed; }
     void close(const std::string& session) override {
@@ -99,8 +99,8 @@ TEST(PortalSession, AsksForTheKeyboardOnlyAndKeysGoToItsSession) {
     bus.agree();
     {
         portal::Session session(bus, nullptr);
-        session.keysym(XKB_KEY_a, true);
-        session.keysym(XKB_KEY_a, false);
+        const KeysymEvent a[] = {{XKB_KEY_a, true}, {XKB_KEY_a, false}};
+        session.send(a);
         EXPECT_TRUE(bus.closes.empty());
     }
     ASSERT_EQ(bus.calls.size(), 3u);
@@ -179,7 +179,8 @@ TEST(PortalSession, ClosedByTheDesktopRaisesAtTheNextKeyAndIsNotClosedAgain) {
         bus.desktopClosed = true;
         EXPECT_TRUE(session.closed());
         try {
-            session.keysym(XKB_KEY_a, true);
+            const KeysymEvent a[] = {{XKB_KEY_a, true}};
+            session.send(a);
             ADD_FAILURE() << "no error";
         } catch (const KeyboardError& e) {
             EXPECT_EQ(e.kind(), KeyboardError::Kind::PortalClosed);

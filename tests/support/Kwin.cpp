@@ -279,6 +279,10 @@ std::string PressedText(const std::vector<WevEvent>& events) {
     return text;
 }
 
+void Kwin::stopBackend() {
+    backend_.stop();
+}
+
 void Kwin::stopPortals() {
     portal_.stop();
     backend_.stop();

@@ -60,6 +60,8 @@ public:
     // The ends of kwin's and the portals' logs, for a message.
     std::string log() const;
 
+    // Ends KDE's backend alone, as its crash would; the frontend stays.
+    void stopBackend();
     // Ends the portal and its KDE backend, as a crash would; kwin stays.
     void stopPortals();
     // Ends the portals, kwin and the bus, and removes the folder.

@@ -15,7 +15,18 @@
 //     one line each, so a test sees what the portal was asked. SIGUSR1 ends
 //     every session from the desktop's side.
 //
-// Both print "ready" on standard output once their name is owned.
+//   portal_desktop frontend --log FILE [--mute] [--no-create-reply]
+//                  [--answer-keys N] [--backend NAME]
+//     Stands in for the portal frontend itself (org.freedesktop.portal.Desktop,
+//     RemoteDesktop version 1) on the session bus, for the wire's faults:
+//     --mute answers nothing at all, --no-create-reply never returns from
+//     CreateSession, --answer-keys N leaves every key call after the first N
+//     unanswered, --key-delay MS answers each key call that much later. With
+//     --backend it also owns NAME as the backend that serves
+//     the remote desktop; SIGUSR2 gives that name up, as a crashed backend
+//     does. SIGUSR1 closes every session from the desktop's side.
+//
+// All print "ready" on standard output once their name is owned.
 #include <signal.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
@@ -47,7 +58,9 @@ constexpr std::uint32_t kFailed = 2;
 void Usage() {
     std::fprintf(stderr, "usage: portal_desktop locale1 LAYOUT [VARIANT [MODEL [OPTIONS]]]\n"
                          "       portal_desktop remote-desktop --name NAME --log FILE [--refuse] [--devices N]"
-                         " [--start-delay MS]\n");
+                         " [--start-delay MS]\n"
+                         "       portal_desktop frontend --log FILE [--mute] [--no-create-reply] [--answer-keys N]"
+                         " [--key-delay MS] [--backend NAME]\n");
 }
 
 int Fail(const char* what, int r) {
@@ -476,12 +489,285 @@ int RunRemoteDesktop(int argc, char** argv) {
     return r < 0 ? Fail("remote desktop", r) : 0;
 }
 
+// ---- the frontend ------------------------------------------------------------
+
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+
+struct Frontend {
+    Loop loop;
+    FILE* log = stderr;
+    bool mute = false;
+    bool createReply = true;
+    long answerKeys = -1; // unlimited
+    long keys = 0;
+    std::uint64_t keyDelayUs = 0;
+    std::string backend;
+    bool backendGone = false;
+    std::vector<std::string> sessions;
+    // Calls left unanswered, held so that nothing answers them for us.
+    std::vector<sd_bus_message*> held;
+    std::vector<sd_bus_slot*> slots;
+
+    ~Frontend() {
+        for (sd_bus_message* m : held) sd_bus_message_unref(m);
+        for (sd_bus_slot* s : slots) sd_bus_slot_unref(s);
+    }
+
+    void note(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        va_list args;
+        va_start(args, format);
+        std::vfprintf(log, format, args);
+        va_end(args);
+        std::fputc('\n', log);
+        std::fflush(log);
+    }
+
+    // The request object of a call: .../request/SENDER/TOKEN.
+    static std::string RequestPath(sd_bus_message* m, const std::string& token) {
+        std::string sender = sd_bus_message_get_sender(m);
+        sender.erase(0, 1);
+        for (char& c : sender)
+            if (c == '.') c = '_';
+        return std::string(kPortalPath) + "/request/" + sender + "/" + token;
+    }
+};
+
+// The string options of an a{sv}; others are skipped.
+int ReadStrings(sd_bus_message* m, std::map<std::string, std::string>& out) {
+    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+    if (r < 0) return r;
+    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+        const char* key = nullptr;
+        if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
+        const char* contents = nullptr;
+        if ((r = sd_bus_message_peek_type(m, nullptr, &contents)) < 0) return r;
+        if (contents && std::string_view(contents) == "s") {
+            const char* value = nullptr;
+            if ((r = sd_bus_message_read(m, "v", "s", &value)) < 0) return r;
+            out[key] = value;
+        } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
+            return r;
+        }
+        if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+    }
+    if (r < 0) return r;
+    return sd_bus_message_exit_container(m);
+}
+
+// Returns the request's path, then answers on it.
+int Answer(Frontend* f, sd_bus_message* m, const std::map<std::string, std::string>& options,
+           const std::string& sessionHandle, std::uint32_t devices) {
+    const auto token = options.find("handle_token");
+    const std::string request = Frontend::RequestPath(m, token == options.end() ? "t" : token->second);
+    int r = sd_bus_reply_method_return(m, "o", request.c_str());
+    if (r < 0) return r;
+    if (!sessionHandle.empty())
+        return sd_bus_emit_signal(f->loop.bus, request.c_str(), "org.freedesktop.portal.Request", "Response", "ua{sv}",
+                                  kSuccess, 1, "session_handle", "s", sessionHandle.c_str());
+    if (devices)
+        return sd_bus_emit_signal(f->loop.bus, request.c_str(), "org.freedesktop.portal.Request", "Response", "ua{sv}",
+                                  kSuccess, 1, "devices", "u", devices);
+    return sd_bus_emit_signal(f->loop.bus, request.c_str(), "org.freedesktop.portal.Request", "Response", "ua{sv}",
+                              kSuccess, 0);
+}
+
+int FrontendSessionClose(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* f = static_cast<Frontend*>(userdata);
+    f->note("Close %s", sd_bus_message_get_path(m));
+    return sd_bus_reply_method_return(m, "");
+}
+
+const sd_bus_vtable kFrontendSessionVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Close", "", "", FrontendSessionClose, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_SIGNAL("Closed", "a{sv}", 0),
+    SD_BUS_VTABLE_END,
+};
+
+int FrontendCreateSession(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* f = static_cast<Frontend*>(userdata);
+    std::map<std::string, std::string> options;
+    int r = ReadStrings(m, options);
+    if (r < 0) return r;
+    f->note("CreateSession");
+    if (!f->createReply) {
+        f->held.push_back(sd_bus_message_ref(m));
+        return 1;
+    }
+    std::string session = Frontend::RequestPath(m, options["session_handle_token"]);
+    session.replace(session.find("/request/"), 9, "/session/");
+    sd_bus_slot* slot = nullptr;
+    r = sd_bus_add_object_vtable(f->loop.bus, &slot, session.c_str(), "org.freedesktop.portal.Session",
+                                 kFrontendSessionVtable, f);
+    if (r < 0) return r;
+    f->slots.push_back(slot);
+    f->sessions.push_back(session);
+    return Answer(f, m, options, session, 0);
+}
+
+int FrontendSelectDevices(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* f = static_cast<Frontend*>(userdata);
+    const char* session = nullptr;
+    int r = sd_bus_message_read(m, "o", &session);
+    std::map<std::string, std::string> options;
+    if (r >= 0) r = ReadStrings(m, options);
+    if (r < 0) return r;
+    f->note("SelectDevices %s", session);
+    return Answer(f, m, options, "", 0);
+}
+
+int FrontendStart(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* f = static_cast<Frontend*>(userdata);
+    const char *session = nullptr, *parent = nullptr;
+    int r = sd_bus_message_read(m, "os", &session, &parent);
+    std::map<std::string, std::string> options;
+    if (r >= 0) r = ReadStrings(m, options);
+    if (r < 0) return r;
+    f->note("Start %s", session);
+    return Answer(f, m, options, "", 1);
+}
+
+int DelayedKeyAnswer(sd_event_source*, std::uint64_t, void* userdata) {
+    auto* call = static_cast<sd_bus_message*>(userdata);
+    sd_bus_reply_method_return(call, "");
+    sd_bus_message_unref(call);
+    return 0;
+}
+
+int FrontendKeysym(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* f = static_cast<Frontend*>(userdata);
+    const char* session = nullptr;
+    int r = sd_bus_message_read(m, "o", &session);
+    if (r >= 0) r = sd_bus_message_skip(m, "a{sv}");
+    std::int32_t keysym = 0;
+    std::uint32_t state = 0;
+    if (r >= 0) r = sd_bus_message_read(m, "iu", &keysym, &state);
+    if (r < 0) return r;
+    ++f->keys;
+    if (f->answerKeys >= 0 && f->keys > f->answerKeys) {
+        f->note("Keysym %d %u unanswered", keysym, state);
+        f->held.push_back(sd_bus_message_ref(m));
+        return 1;
+    }
+    // A backend that is gone loses the key without a word, as a frontend does.
+    f->note("Keysym %d %u%s", keysym, state, f->backendGone ? " lost" : "");
+    if (f->keyDelayUs == 0) return sd_bus_reply_method_return(m, "");
+    std::uint64_t now = 0;
+    sd_event_now(f->loop.event, CLOCK_MONOTONIC, &now);
+    sd_bus_message* call = sd_bus_message_ref(m);
+    r = sd_event_add_time(f->loop.event, nullptr, CLOCK_MONOTONIC, now + f->keyDelayUs, 1, DelayedKeyAnswer, call);
+    if (r < 0) {
+        sd_bus_message_unref(call);
+        return r;
+    }
+    return 1;
+}
+
+// version 1 (no restore token), the keyboard only.
+int FrontendProperty(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+    return sd_bus_message_append(reply, "u", 1u);
+}
+
+const sd_bus_vtable kFrontendVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("CreateSession", "a{sv}", "o", FrontendCreateSession, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SelectDevices", "oa{sv}", "o", FrontendSelectDevices, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Start", "osa{sv}", "o", FrontendStart, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("NotifyKeyboardKeysym", "oa{sv}iu", "", FrontendKeysym, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("AvailableDeviceTypes", "u", FrontendProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("version", "u", FrontendProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_VTABLE_END,
+};
+
+// What the backend serves, as the impl interface shows it.
+const sd_bus_vtable kBackendVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("AvailableDeviceTypes", "u", FrontendProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("version", "u", FrontendProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_VTABLE_END,
+};
+
+// A mute portal: every call to it is swallowed unanswered.
+int Swallow(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) return 0;
+    auto* f = static_cast<Frontend*>(userdata);
+    f->note("unanswered %s", sd_bus_message_get_member(m));
+    f->held.push_back(sd_bus_message_ref(m));
+    return 1;
+}
+
+int CloseAll(sd_event_source*, const struct signalfd_siginfo*, void* userdata) {
+    auto* f = static_cast<Frontend*>(userdata);
+    f->note("Ending every session");
+    for (const std::string& s : f->sessions)
+        sd_bus_emit_signal(f->loop.bus, s.c_str(), "org.freedesktop.portal.Session", "Closed", "a{sv}", 0);
+    return 0;
+}
+
+int DropBackend(sd_event_source*, const struct signalfd_siginfo*, void* userdata) {
+    auto* f = static_cast<Frontend*>(userdata);
+    const int r = sd_bus_release_name(f->loop.bus, f->backend.c_str());
+    f->note("Backend %s gone (%d)", f->backend.c_str(), r);
+    f->backendGone = true;
+    return 0;
+}
+
+int RunFrontend(int argc, char** argv) {
+    Frontend f;
+    std::string logPath;
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--mute") {
+            f.mute = true;
+        } else if (a == "--no-create-reply") {
+            f.createReply = false;
+        } else if (a == "--answer-keys" && hasValue) {
+            f.answerKeys = std::strtol(argv[++i], nullptr, 10);
+        } else if (a == "--key-delay" && hasValue) {
+            f.keyDelayUs = std::strtoull(argv[++i], nullptr, 10) * 1000;
+        } else if (a == "--backend" && hasValue) {
+            f.backend = argv[++i];
+        } else if (a == "--log" && hasValue) {
+            logPath = argv[++i];
+        } else {
+            Usage();
+            return 2;
+        }
+    }
+    if (!logPath.empty()) {
+        f.log = std::fopen(logPath.c_str(), "ae");
+        if (!f.log) return Fail(logPath.c_str(), -errno);
+    }
+    int r = f.loop.init(false);
+    if (r < 0) return Fail("session bus", r);
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    if ((r = sd_event_add_signal(f.loop.event, nullptr, SIGUSR1, CloseAll, &f)) < 0) return Fail("SIGUSR1", r);
+    if ((r = sd_event_add_signal(f.loop.event, nullptr, SIGUSR2, DropBackend, &f)) < 0) return Fail("SIGUSR2", r);
+    if (f.mute && (r = sd_bus_add_filter(f.loop.bus, nullptr, Swallow, &f)) < 0) return Fail("filter", r);
+    r = sd_bus_add_object_vtable(f.loop.bus, nullptr, kPortalPath, "org.freedesktop.portal.RemoteDesktop",
+                                 kFrontendVtable, &f);
+    if (r >= 0)
+        r = sd_bus_add_object_vtable(f.loop.bus, nullptr, kPortalPath, "org.freedesktop.impl.portal.RemoteDesktop",
+                                     kBackendVtable, &f);
+    if (r < 0) return Fail("portal object", r);
+    if (!f.backend.empty() && (r = sd_bus_request_name(f.loop.bus, f.backend.c_str(), 0)) < 0)
+        return Fail("backend name", r);
+    r = f.loop.run("org.freedesktop.portal.Desktop");
+    if (f.log != stderr) std::fclose(f.log);
+    return r < 0 ? Fail("frontend", r) : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "";
     if (mode == "locale1") return RunLocale1(argc, argv);
     if (mode == "remote-desktop") return RunRemoteDesktop(argc, argv);
+    if (mode == "frontend") return RunFrontend(argc, argv);
     Usage();
     return 2;
 }

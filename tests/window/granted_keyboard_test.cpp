@@ -13,26 +13,29 @@ namespace {
 
 using keys::KeyboardError;
 
-// A keyboard granted per run that records into the test's recorder (which
-// outlives it), counts the living ones, and fails once the desktop ended it.
+// A keyboard granted per run (the number-th) that records into the test's
+// recorder (which outlives it), counts the living ones, and fails once the
+// desktop ended it.
 class GrantedKeyboard final : public keys::Keyboard {
 public:
-    GrantedKeyboard(int& alive, testsupport::RecordingKeyboard& recorder, const bool& ended)
-        : alive_(alive), recorder_(recorder), ended_(ended) {
+    GrantedKeyboard(int number, int& alive, testsupport::RecordingKeyboard& recorder, const int& endedGrants)
+        : number_(number), alive_(alive), recorder_(recorder), endedGrants_(endedGrants) {
         ++alive_;
     }
     ~GrantedKeyboard() override { --alive_; }
     keys::KeyScan keyScan(unsigned char ch) override { return recorder_.keyScan(ch); }
     void send(std::span<const keys::KeyEvent> events) override {
-        if (ended_) throw KeyboardError(KeyboardError::Kind::PortalClosed, "the desktop ended the session");
+        if (ended()) throw KeyboardError(KeyboardError::Kind::PortalClosed, "the desktop ended the session");
         recorder_.send(events);
     }
     bool perRun() const override { return true; }
+    bool ended() override { return number_ <= endedGrants_; }
 
 private:
+    int number_;
     int& alive_;
     testsupport::RecordingKeyboard& recorder_;
-    const bool& ended_;
+    const int& endedGrants_;
 };
 
 class GrantedKeyboardTest : public WindowTest {
@@ -44,7 +47,7 @@ protected:
         s.keyboard = [this](const keys::KeepWaiting& keepWaiting) -> std::unique_ptr<keys::Keyboard> {
             ++asked;
             if (answer) answer(keepWaiting);
-            return std::make_unique<GrantedKeyboard>(alive, recorder, ended);
+            return std::make_unique<GrantedKeyboard>(asked, alive, recorder, endedGrants);
         };
         s.keyboardPerRun = true;
         form = std::make_unique<TForm1>(std::move(s));
@@ -58,7 +61,7 @@ protected:
     int asked = 0;
     int alive = 0;
     testsupport::RecordingKeyboard recorder;
-    bool ended = false; // the desktop has ended the grant
+    int endedGrants = 0; // the desktop has ended the grants up to this one
 };
 
 TEST_F(GrantedKeyboardTest, EachRunHasItsOwnGrantGivenBackAtStop) {
@@ -122,6 +125,43 @@ TEST_F(GrantedKeyboardTest, StartAgainWhileTheOldTextIsTypedKeepsTheGrant) {
     EXPECT_EQ(alive, 0);
 }
 
+// The desktop ends the grant while a nested run types with it; a Start
+// before the outer text is done asks anew instead of keeping the dead
+// grant, and the outer text ends quietly.
+TEST_F(GrantedKeyboardTest, AStartAfterTheGrantEndedAsksAnewWhileAnOldTextIsTyped) {
+    testsupport::Pty& pty = device(1);
+    form->Edit2->setText("30");
+    click(form->Start);
+    bool restarted = false;
+    recorder.onSend = [&] {
+        if (recorder.typed().size() != 2 || restarted) return;
+        restarted = true;
+        // Inside the outer text's pause: Stop, Start (the grant is kept), and
+        // the desktop ends it as the new run's data arrives.
+        QTimer::singleShot(0, form.get(), [&] {
+            click(form->Stop);
+            click(form->Start);
+            endedGrants = asked;
+            pty.send("xy");
+        });
+    };
+    // The report of the ended grant comes while the outer text still types;
+    // the user starts again at once.
+    onBox = [&] { QTimer::singleShot(0, form.get(), [&] { click(form->Start); }); };
+    pty.send("abcdefgh");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.empty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->VaComm1->Active() && asked == 2; }, 5000)) << asked;
+    QTest::qWait(500); // the outer text reaches its next key
+    onBox = nullptr;
+    EXPECT_EQ(boxes.size(), 1u) << boxes.back().text;
+    EXPECT_TRUE(form->VaComm1->Active()) << "the new run was ended by the old grant";
+    pty.send("ij");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return typed().ends_with("ij"); }, 5000)) << typed();
+    EXPECT_EQ(alive, 1) << "the ended grant was not given back";
+    click(form->Stop);
+    EXPECT_EQ(alive, 0);
+}
+
 TEST_F(GrantedKeyboardTest, ARefusalIsReportedAndThePortStaysClosed) {
     device(1);
     answer = [](const keys::KeepWaiting&) {
@@ -160,7 +200,8 @@ TEST_F(GrantedKeyboardTest, StopWhileTheDesktopAsksAbandonsTheStart) {
     answer = [&](const keys::KeepWaiting& keepWaiting) {
         QTimer::singleShot(100, form.get(), [&] { click(form->Stop); });
         startDisabledMeanwhile = !form->Start->isEnabled();
-        while (keepWaiting()) QTest::qSleep(5);
+        while (keepWaiting(-1, 5)) {
+        }
         throw KeyboardError(KeyboardError::Kind::Abandoned, "the run ended while the desktop was asking");
     };
     click(form->Start);
@@ -176,7 +217,7 @@ TEST_F(GrantedKeyboardTest, AGrantForARunStoppedMeanwhileIsGivenBack) {
     device(1);
     answer = [&](const keys::KeepWaiting& keepWaiting) {
         click(form->Stop);
-        EXPECT_FALSE(keepWaiting());
+        EXPECT_FALSE(keepWaiting(-1, 0));
     };
     click(form->Start);
     EXPECT_EQ(asked, 1);
@@ -192,7 +233,7 @@ TEST_F(GrantedKeyboardTest, TheDesktopEndingTheGrantEndsTheRunWithOneReport) {
     click(form->Start);
     pty.send("a");
     ASSERT_TRUE(QTest::qWaitFor([&] { return typed() == "a"; }, 5000));
-    ended = true;
+    endedGrants = asked;
     pty.send("bcdef");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.empty(); }, 5000));
     QTest::qWait(300);
@@ -202,7 +243,6 @@ TEST_F(GrantedKeyboardTest, TheDesktopEndingTheGrantEndsTheRunWithOneReport) {
     EXPECT_TRUE(form->Start->isEnabled());
     EXPECT_EQ(alive, 0);
     // The next Start asks again.
-    ended = false;
     click(form->Start);
     EXPECT_EQ(asked, 2);
     EXPECT_TRUE(form->VaComm1->Active());

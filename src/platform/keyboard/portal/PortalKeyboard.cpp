@@ -6,6 +6,7 @@
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -41,11 +42,12 @@ XkbKeymap SystemKeymap(std::string& source) {
 class PortalKeyboard final : public keys::Keyboard {
 public:
     explicit PortalKeyboard(const PortalOptions& options)
-        : bus_(options.busAddress, options.keepWaiting), tokens_(options.tokenFile), session_(bus_, &tokens_) {
+        : bus_(options.busAddress, options.keepWaiting, options.callLimit), tokens_(options.tokenFile),
+          session_(bus_, &tokens_) {
         logging::Log("keyboard: remote-desktop session %s started (portal version %u)", session_.handle().c_str(),
                      session_.version());
-        session_.keysym(XKB_KEY_Shift_L, true);
-        session_.keysym(XKB_KEY_Shift_L, false);
+        const KeysymEvent warmUp[] = {{XKB_KEY_Shift_L, true}, {XKB_KEY_Shift_L, false}};
+        session_.send(warmUp);
         readyAt_ = std::chrono::steady_clock::now() + kWarmUp;
 
         try {
@@ -66,11 +68,13 @@ public:
     }
 
     ~PortalKeyboard() override {
+        // Given back from anywhere (Stop, the window's end): nothing waits.
+        bus_.stopWaiting();
         if (!stream_) return;
         try {
-            sent_.clear();
-            stream_->releaseAll(sent_);
-            for (const KeysymEvent& k : sent_) session_.keysym(static_cast<std::int32_t>(k.keysym), k.pressed);
+            std::vector<KeysymEvent> releases;
+            stream_->releaseAll(releases);
+            session_.send(releases);
         } catch (const std::exception& e) {
             logging::Log("keyboard: releasing keys: %s", e.what());
         }
@@ -91,10 +95,33 @@ public:
     }
 
     void send(std::span<const keys::KeyEvent> events) override {
-        sent_.clear();
-        stream_->translate(events, sent_);
-        for (const KeysymEvent& k : sent_) session_.keysym(static_cast<std::int32_t>(k.keysym), k.pressed);
+        std::vector<KeysymEvent> keysyms;
+        stream_->translate(events, keysyms);
+        // A character sent while another's answer is awaited (its text typed
+        // inside that wait) joins the queue of the send under way, behind
+        // the character in hand, so that none is split.
+        queue_.insert(queue_.end(), keysyms.begin(), keysyms.end());
+        if (sending_) {
+            if (session_.closed())
+                throw KeyboardError(KeyboardError::Kind::PortalClosed, "the desktop closed the remote-desktop session");
+            return;
+        }
+        sending_ = true;
+        struct Done {
+            PortalKeyboard& k;
+            ~Done() {
+                k.sending_ = false;
+                k.queue_.clear();
+            }
+        } done{*this};
+        while (!queue_.empty()) {
+            const KeysymEvent next = queue_.front();
+            queue_.pop_front();
+            session_.send({&next, 1});
+        }
     }
+
+    bool ended() override { return session_.closed(); }
 
     std::int32_t msUntilReady() const override { return keys::MsUntil(readyAt_); }
     bool perRun() const override { return true; }
@@ -113,8 +140,9 @@ private:
     XkbKeymap system_;
     ScanTable table_;
     std::optional<KeysymStream> stream_;
-    std::vector<KeysymEvent> sent_;
     std::chrono::steady_clock::time_point readyAt_;
+    std::deque<KeysymEvent> queue_;
+    bool sending_ = false;
 };
 
 } // namespace

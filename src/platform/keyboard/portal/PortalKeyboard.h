@@ -26,9 +26,13 @@ struct PortalOptions {
     // Where the portal's restore token is kept (interface version 2 and
     // later); empty: none is kept and the desktop may ask at every start.
     std::string tokenFile;
-    // Called about every 20 ms while the desktop asks the user; false
-    // abandons the start (keys::KeyboardError Abandoned).
+    // Keeps the window alive while the portal is waited for; false abandons
+    // the start (keys::KeyboardError Abandoned), or the wait for the answer
+    // to a key, which is then sent without one.
     keys::KeepWaiting keepWaiting;
+    // How long a call to the portal may go unanswered before the portal
+    // counts as failed.
+    std::chrono::milliseconds callLimit = std::chrono::seconds(10);
 };
 
 // Starts a remote-desktop session with the keyboard. Raises keys::KeyboardError:

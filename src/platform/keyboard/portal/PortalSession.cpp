@@ -104,10 +104,10 @@ Reply Session::call(const std::string& method, Options options) {
     return bus_.request(method, handle_, options, RequestPath(bus_.uniqueName(), token));
 }
 
-void Session::keysym(std::int32_t keysym, bool pressed) {
+void Session::send(std::span<const KeysymEvent> events) {
     if (bus_.closed(handle_))
         throw KeyboardError(KeyboardError::Kind::PortalClosed, "the desktop closed the remote-desktop session");
-    bus_.notifyKeysym(handle_, keysym, pressed);
+    if (!events.empty()) bus_.notifyKeysyms(handle_, events);
 }
 
 bool Session::closed() {

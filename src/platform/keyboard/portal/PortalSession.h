@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
+
+#include "platform/keyboard/portal/Keysyms.h"
 
 namespace keyboard::portal {
 
@@ -42,7 +45,11 @@ public:
     // for it.
     virtual Reply request(const std::string& method, const std::string& session, const Options& options,
                           const std::string& requestPath) = 0;
-    virtual void notifyKeysym(const std::string& session, std::int32_t keysym, bool pressed) = 0;
+    // Sends the events in order, each once the portal answered the one
+    // before. Raises PortalClosed when one is refused or unanswered within
+    // the limit, Abandoned when its run ended and the portal still does not
+    // answer a moment later.
+    virtual void notifyKeysyms(const std::string& session, std::span<const KeysymEvent> events) = 0;
     // True once the portal said the session is closed.
     virtual bool closed(const std::string& session) = 0;
     virtual void close(const std::string& session) = 0;
@@ -71,7 +78,7 @@ public:
     Session& operator=(const Session&) = delete;
 
     // Raises PortalClosed once the portal has closed the session.
-    void keysym(std::int32_t keysym, bool pressed);
+    void send(std::span<const KeysymEvent> events);
     bool closed();
     std::uint32_t version() const { return version_; }
     const std::string& handle() const { return handle_; }

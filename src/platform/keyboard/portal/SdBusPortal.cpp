@@ -1,12 +1,21 @@
 // SPDX-License-Identifier: MIT
-// Signals are taken only from the portal's own connection: another program on
-// the bus could otherwise answer a request or close the session in its name.
+// Signals are taken only from the portal's own connection (and the bus's own
+// from the bus): another program on the bus could otherwise answer a request
+// or close the session in its name.
+//
+// No call blocks: each is sent, and its answer is waited for through the
+// keeper, which keeps the window alive and wakes when the connection can be
+// read; only the call limit bounds a wait for an answer.
 #include "platform/keyboard/portal/SdBusPortal.h"
 
+#include <poll.h>
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -20,8 +29,20 @@ using keys::KeyboardError;
 constexpr const char* kService = "org.freedesktop.portal.Desktop";
 constexpr const char* kObject = "/org/freedesktop/portal/desktop";
 constexpr const char* kInterface = "org.freedesktop.portal.RemoteDesktop";
-// How often the user interface is kept alive while the desktop asks.
-constexpr std::uint64_t kWaitSliceUs = 20'000;
+constexpr const char* kBus = "org.freedesktop.DBus";
+constexpr const char* kBusObject = "/org/freedesktop/DBus";
+// The portal's backends (the desktop's own part, which does the work): their
+// names, and the interface of the one that serves the remote desktop.
+constexpr const char* kBackends = "org.freedesktop.impl.portal.";
+constexpr const char* kBackendInterface = "org.freedesktop.impl.portal.RemoteDesktop";
+// The longest single wait while nothing else bounds it.
+constexpr std::int32_t kLongestWaitMs = 1000;
+// How long a key's answer is still awaited once its run has ended (the text
+// in hand is still typed while the portal answers), and in what steps.
+constexpr std::chrono::milliseconds kAfterRunEnded{500};
+constexpr std::int32_t kAfterRunEndedStepMs = 20;
+
+using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Fail(const std::string& what, int r, const sd_bus_error* error = nullptr) {
     std::string detail = what + ": ";
@@ -98,26 +119,43 @@ int ReadOptions(sd_bus_message* m, Options& out) {
 struct SdBusPortal::Impl {
     sd_bus* bus = nullptr;
     keys::KeepWaiting keepWaiting;
-    std::uint64_t callLimitUs = 0;
+    std::chrono::microseconds callLimit{0};
+    // False once the backend is being given back: nothing is waited for.
+    bool waiting = true;
     std::string portalOwner; // the unique name that owns kService
+    // The backends that serve the remote desktop, watched since the session
+    // started.
+    std::set<std::string> backends;
+    // The frontend or a serving backend left the bus: every session is over.
+    bool portalGone = false;
     std::set<std::string> closedSessions;
     std::set<std::string> watchedSessions;
-    std::vector<Slot> sessionSlots;
+    std::vector<Slot> slots;
 
+    // The answer to one call.
+    struct Call {
+        Message reply;
+    };
     struct Pending {
         Impl* self = nullptr;
         std::optional<Reply> reply;
         int error = 0;
     };
+    enum class Waited { Done, Abandoned, TimedOut };
 
     ~Impl() {
-        sessionSlots.clear();
+        slots.clear();
         if (bus) sd_bus_flush_close_unref(bus);
     }
 
     bool fromPortal(sd_bus_message* m) const {
         const char* sender = sd_bus_message_get_sender(m);
         return sender && sender == portalOwner;
+    }
+
+    static int onReply(sd_bus_message* m, void* data, sd_bus_error*) {
+        static_cast<Call*>(data)->reply.reset(sd_bus_message_ref(m));
+        return 0;
     }
 
     static int onResponse(sd_bus_message* m, void* data, sd_bus_error*) {
@@ -144,6 +182,23 @@ struct SdBusPortal::Impl {
         return 0;
     }
 
+    // A frontend or backend that leaves takes its sessions with it, whether
+    // or not it could say so.
+    static int onNameOwnerChanged(sd_bus_message* m, void* data, sd_bus_error*) {
+        auto* self = static_cast<Impl*>(data);
+        const char* sender = sd_bus_message_get_sender(m);
+        const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+        if (!sender || std::strcmp(sender, kBus) != 0 || sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0)
+            return 0;
+        const bool frontend =
+            std::strcmp(name, kService) == 0 && !self->portalOwner.empty() && self->portalOwner == oldOwner;
+        if ((frontend || self->backends.count(name)) && !self->portalGone) {
+            self->portalGone = true;
+            logging::Log("keyboard: the portal's %s %s left the session bus", frontend ? "frontend" : "backend", name);
+        }
+        return 0;
+    }
+
     // Handles everything that has arrived, without waiting.
     void processPending() {
         int r;
@@ -152,20 +207,151 @@ struct SdBusPortal::Impl {
         if (r < 0) Fail("reading from the session bus", r);
     }
 
+    // Waits until `done`, the deadline, or the keeper gives up. The keeper
+    // wakes when the connection can be read; without one (no window, or the
+    // backend being given back) the connection alone is waited on. Given
+    // `afterEnd`, a wait whose run has ended goes on that long before it is
+    // given up, still keeping the window alive.
+    Waited waitFor(const std::function<bool()>& done, Clock::time_point deadline,
+                   std::optional<std::chrono::milliseconds> afterEnd = std::nullopt) {
+        std::optional<Clock::time_point> endedAt;
+        for (;;) {
+            processPending();
+            if (done()) return Waited::Done;
+            const auto now = Clock::now();
+            if (now >= deadline) return Waited::TimedOut;
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            ms = std::min<decltype(ms)>(ms, endedAt ? kAfterRunEndedStepMs : kLongestWaitMs);
+            // A message the socket did not take at once is written as it drains.
+            if (sd_bus_get_events(bus) & POLLOUT) ms = std::min<decltype(ms)>(ms, 5);
+            if (!keepWaiting || !waiting) {
+                const int r = sd_bus_wait(bus, static_cast<std::uint64_t>(ms) * 1000);
+                if (r < 0 && r != -EINTR) Fail("waiting for the portal", r);
+                continue;
+            }
+            if (keepWaiting(sd_bus_get_fd(bus), static_cast<std::int32_t>(ms))) {
+                endedAt.reset();
+                continue;
+            }
+            if (!afterEnd) return Waited::Abandoned;
+            if (!endedAt) endedAt = now;
+            if (Clock::now() - *endedAt >= *afterEnd) return Waited::Abandoned;
+            // The keeper returns at once now: the connection paces the passes.
+            const int r = sd_bus_wait(bus, static_cast<std::uint64_t>(kAfterRunEndedStepMs) * 1000);
+            if (r < 0 && r != -EINTR) Fail("waiting for the portal", r);
+        }
+    }
+
+    Clock::time_point callDeadline() const { return Clock::now() + callLimit; }
+
+    // Sends the call and waits for its answer (an error too), within the call
+    // limit. Raises Abandoned when the keeper gives up, Io past the limit.
+    Message call(sd_bus_message* m, const std::string& what) {
+        Call answer;
+        sd_bus_slot* raw = nullptr;
+        const int r =
+            sd_bus_call_async(bus, &raw, m, &Impl::onReply, &answer, static_cast<std::uint64_t>(callLimit.count()));
+        if (r < 0) Fail(what, r);
+        const Slot slot(raw);
+        switch (waitFor([&] { return answer.reply != nullptr; }, callDeadline())) {
+        case Waited::Done: return std::move(answer.reply);
+        case Waited::Abandoned:
+            throw KeyboardError(KeyboardError::Kind::Abandoned, "the run ended while the desktop was asking");
+        case Waited::TimedOut: break;
+        }
+        Fail("the portal does not answer: " + what, -ETIMEDOUT);
+    }
+
+    // A call whose error answer raises Io.
+    Message callOrFail(sd_bus_message* m, const std::string& what) {
+        Message reply = call(m, what);
+        if (const sd_bus_error* e = sd_bus_message_get_error(reply.get()))
+            Fail(what, -sd_bus_message_get_errno(reply.get()), e);
+        return reply;
+    }
+
+    Message newCall(const char* destination, const char* path, const char* interface, const char* member) {
+        sd_bus_message* raw = nullptr;
+        const int r = sd_bus_message_new_method_call(bus, &raw, destination, path, interface, member);
+        if (r < 0) Fail(std::string("building ") + member, r);
+        return Message(raw);
+    }
+
+    // A u property; nothing when the call was answered with an error.
+    std::optional<std::uint32_t> property(const char* destination, const char* interface, const char* name) {
+        Message get = newCall(destination, kObject, "org.freedesktop.DBus.Properties", "Get");
+        int r = sd_bus_message_append(get.get(), "ss", interface, name);
+        if (r < 0) Fail("building Get", r);
+        const Message reply = call(get.get(), std::string("the property ") + name);
+        std::uint32_t value = 0;
+        if (sd_bus_message_is_method_error(reply.get(), nullptr) ||
+            sd_bus_message_read(reply.get(), "v", "u", &value) < 0)
+            return std::nullopt;
+        return value;
+    }
+
+    void match(const std::string& rule, sd_bus_message_handler_t callback, void* data) {
+        sd_bus_slot* slot = nullptr;
+        // Sent before any later call, so in place before its answer comes.
+        const int r = sd_bus_add_match_async(bus, &slot, rule.c_str(), callback, nullptr, data);
+        if (r < 0) Fail("watching the portal", r);
+        slots.emplace_back(slot);
+    }
+
     void watch(const std::string& session) {
         if (session.empty() || !watchedSessions.insert(session).second) return;
-        sd_bus_slot* slot = nullptr;
-        const int r = sd_bus_match_signal(bus, &slot, nullptr, session.c_str(), "org.freedesktop.portal.Session",
-                                          "Closed", &Impl::onClosed, this);
-        if (r < 0) Fail("watching the remote-desktop session", r);
-        sessionSlots.emplace_back(slot);
+        match("type='signal',path='" + session + "',interface='org.freedesktop.portal.Session',member='Closed'",
+              &Impl::onClosed, this);
+    }
+
+    // The backends that serve the remote desktop now: those of the portal's
+    // backends that show its interface. One that does not answer is not
+    // counted; what it would have said cannot be seen.
+    void watchBackends() {
+        match(std::string("type='signal',sender='") + kBus + "',interface='" + kBus +
+                  "',member='NameOwnerChanged',arg0namespace='" +
+                  std::string(kBackends).substr(0, std::strlen(kBackends) - 1) + "'",
+              &Impl::onNameOwnerChanged, this);
+        Message list = newCall(kBus, kBusObject, kBus, "ListNames");
+        const Message names = callOrFail(list.get(), "ListNames");
+        std::vector<std::string> candidates;
+        int r = sd_bus_message_enter_container(names.get(), 'a', "s");
+        const char* name = nullptr;
+        while (r >= 0 && (r = sd_bus_message_read_basic(names.get(), 's', &name)) > 0)
+            if (std::string_view(name).starts_with(kBackends)) candidates.emplace_back(name);
+        // Asked all at once, so a backend that hangs delays none of the others.
+        std::vector<Call> answers(candidates.size());
+        std::vector<Slot> pending;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            Message get = newCall(candidates[i].c_str(), kObject, "org.freedesktop.DBus.Properties", "Get");
+            sd_bus_slot* raw = nullptr;
+            r = sd_bus_message_append(get.get(), "ss", kBackendInterface, "AvailableDeviceTypes");
+            if (r >= 0)
+                r = sd_bus_call_async(bus, &raw, get.get(), &Impl::onReply, &answers[i],
+                                      static_cast<std::uint64_t>(callLimit.count()));
+            if (r < 0) Fail("asking the portal's backends", r);
+            pending.emplace_back(raw);
+        }
+        const auto all = [&] {
+            return std::all_of(answers.begin(), answers.end(), [](const Call& c) { return c.reply != nullptr; });
+        };
+        if (waitFor(all, callDeadline()) == Waited::Abandoned)
+            throw KeyboardError(KeyboardError::Kind::Abandoned, "the run ended while the desktop was asking");
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (!answers[i].reply) {
+                logging::Log("keyboard: the portal's backend %s does not answer", candidates[i].c_str());
+            } else if (!sd_bus_message_is_method_error(answers[i].reply.get(), nullptr)) {
+                backends.insert(candidates[i]);
+                logging::Log("keyboard: the portal's backend %s serves the remote desktop", candidates[i].c_str());
+            }
+        }
     }
 };
 
 SdBusPortal::SdBusPortal(const std::string& address, keys::KeepWaiting keepWaiting, std::chrono::milliseconds callLimit)
     : impl_(std::make_unique<Impl>()) {
     impl_->keepWaiting = std::move(keepWaiting);
-    impl_->callLimitUs = static_cast<std::uint64_t>(callLimit.count()) * 1000;
+    impl_->callLimit = callLimit;
     int r;
     if (address.empty()) {
         r = sd_bus_open_user(&impl_->bus);
@@ -178,18 +364,20 @@ SdBusPortal::SdBusPortal(const std::string& address, keys::KeepWaiting keepWaiti
     if (r < 0)
         throw KeyboardError(KeyboardError::Kind::NoPortal,
                             std::string("cannot connect to the session bus: ") + std::strerror(-r), -r);
-    sd_bus_set_method_call_timeout(impl_->bus, impl_->callLimitUs);
 
+    impl_->match(std::string("type='signal',sender='") + kBus + "',interface='" + kBus +
+                     "',member='NameOwnerChanged',arg0='" + kService + "'",
+                 &Impl::onNameOwnerChanged, impl_.get());
     // Asking for a property starts the portal through the bus where it does
     // not run yet; only then has it an owner.
     version();
-    ErrorGuard e;
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_call_method(impl_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "GetNameOwner", &e.error, &reply, "s", kService);
-    const Message owned(reply);
+    Message ask = impl_->newCall(kBus, kBusObject, kBus, "GetNameOwner");
+    r = sd_bus_message_append_basic(ask.get(), 's', kService);
+    if (r < 0) Fail("building GetNameOwner", r);
+    const Message reply = impl_->call(ask.get(), "GetNameOwner");
     const char* owner = nullptr;
-    if (r < 0 || sd_bus_message_read_basic(reply, 's', &owner) < 0 || !owner)
+    if (sd_bus_message_is_method_error(reply.get(), nullptr) ||
+        sd_bus_message_read_basic(reply.get(), 's', &owner) < 0 || !owner)
         throw KeyboardError(KeyboardError::Kind::NoPortal, "no desktop portal on the session bus");
     impl_->portalOwner = owner;
 }
@@ -197,20 +385,11 @@ SdBusPortal::SdBusPortal(const std::string& address, keys::KeepWaiting keepWaiti
 SdBusPortal::~SdBusPortal() = default;
 
 std::uint32_t SdBusPortal::version() {
-    ErrorGuard e;
-    std::uint32_t v = 0;
-    if (sd_bus_get_property_trivial(impl_->bus, kService, kObject, kInterface, "version", &e.error, 'u', &v) < 0)
-        return 0;
-    return v;
+    return impl_->property(kService, kInterface, "version").value_or(0);
 }
 
 std::uint32_t SdBusPortal::availableDeviceTypes() {
-    ErrorGuard e;
-    std::uint32_t types = 0;
-    if (sd_bus_get_property_trivial(impl_->bus, kService, kObject, kInterface, "AvailableDeviceTypes", &e.error, 'u',
-                                    &types) < 0)
-        return 0;
-    return types;
+    return impl_->property(kService, kInterface, "AvailableDeviceTypes").value_or(0);
 }
 
 std::string SdBusPortal::uniqueName() {
@@ -219,76 +398,101 @@ std::string SdBusPortal::uniqueName() {
     return name;
 }
 
+void SdBusPortal::stopWaiting() {
+    impl_->waiting = false;
+}
+
 Reply SdBusPortal::request(const std::string& method, const std::string& session, const Options& options,
                            const std::string& requestPath) {
     // Subscribed before the call, so that an answer given at once is not missed.
     Impl::Pending pending{impl_.get(), std::nullopt, 0};
     sd_bus_slot* rawSlot = nullptr;
-    int r = sd_bus_match_signal(impl_->bus, &rawSlot, nullptr, requestPath.c_str(), "org.freedesktop.portal.Request",
-                                "Response", &Impl::onResponse, &pending);
+    int r =
+        sd_bus_match_signal_async(impl_->bus, &rawSlot, nullptr, requestPath.c_str(), "org.freedesktop.portal.Request",
+                                  "Response", &Impl::onResponse, nullptr, &pending);
     if (r < 0) Fail("watching the portal's answer", r);
     const Slot slot(rawSlot);
 
-    sd_bus_message* raw = nullptr;
-    r = sd_bus_message_new_method_call(impl_->bus, &raw, kService, kObject, kInterface, method.c_str());
-    const Message call(raw);
-    if (r >= 0 && !session.empty()) r = sd_bus_message_append_basic(raw, 'o', session.c_str());
-    if (r >= 0 && method == "Start") r = sd_bus_message_append_basic(raw, 's', "");
-    if (r >= 0) r = AppendOptions(raw, options);
+    Message call = impl_->newCall(kService, kObject, kInterface, method.c_str());
+    r = 0;
+    if (!session.empty()) r = sd_bus_message_append_basic(call.get(), 'o', session.c_str());
+    if (r >= 0 && method == "Start") r = sd_bus_message_append_basic(call.get(), 's', "");
+    if (r >= 0) r = AppendOptions(call.get(), options);
     if (r < 0) Fail("building " + method, r);
 
     // A desktop that refuses may close the session without answering.
     impl_->watch(session);
-    ErrorGuard e;
-    sd_bus_message* rawReply = nullptr;
-    r = sd_bus_call(impl_->bus, raw, impl_->callLimitUs, &e.error, &rawReply);
-    const Message reply(rawReply);
-    if (r < 0) Fail("calling " + method, r, &e.error);
+    const Message reply = impl_->callOrFail(call.get(), "calling " + method);
     const char* handle = nullptr;
-    if (sd_bus_message_read_basic(rawReply, 'o', &handle) >= 0 && handle && requestPath != handle)
+    if (sd_bus_message_read_basic(reply.get(), 'o', &handle) >= 0 && handle && requestPath != handle)
         logging::Log("keyboard: the portal answers %s at %s, not %s", method.c_str(), handle, requestPath.c_str());
 
-    // Without a keeper (no one to press Stop) the wait is bounded.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(impl_->callLimitUs);
-    while (!pending.reply) {
-        impl_->processPending();
-        if (pending.error < 0) Fail("reading the portal's answer to " + method, pending.error);
-        if (pending.reply) break;
-        if (impl_->closedSessions.count(session))
-            throw KeyboardError(KeyboardError::Kind::PortalRefused, "the desktop closed the session while asking");
-        if (impl_->keepWaiting && !impl_->keepWaiting())
-            throw KeyboardError(KeyboardError::Kind::Abandoned, "the run ended while the desktop was asking");
-        if (!impl_->keepWaiting && std::chrono::steady_clock::now() > deadline)
-            Fail("the portal does not answer " + method, -ETIMEDOUT);
-        r = sd_bus_wait(impl_->bus, kWaitSliceUs);
-        if (r < 0 && r != -EINTR) Fail("waiting for the portal's answer to " + method, r);
+    // The user may take long to answer the desktop: only a wait that no one
+    // can end (no keeper) is bounded.
+    const auto deadline = impl_->keepWaiting ? Clock::time_point::max() : impl_->callDeadline();
+    const Impl::Waited waited = impl_->waitFor(
+        [&] { return pending.reply || pending.error < 0 || impl_->closedSessions.count(session) || impl_->portalGone; },
+        deadline);
+    if (waited == Impl::Waited::Abandoned)
+        throw KeyboardError(KeyboardError::Kind::Abandoned, "the run ended while the desktop was asking");
+    if (waited == Impl::Waited::TimedOut) Fail("the portal does not answer " + method, -ETIMEDOUT);
+    if (pending.error < 0) Fail("reading the portal's answer to " + method, pending.error);
+    if (!pending.reply) {
+        if (impl_->portalGone)
+            throw KeyboardError(KeyboardError::Kind::PortalRefused, "the portal left the bus while the desktop asked");
+        throw KeyboardError(KeyboardError::Kind::PortalRefused, "the desktop closed the session while asking");
     }
     if (method == "CreateSession")
         if (const auto it = pending.reply->results.find("session_handle"); it != pending.reply->results.end())
             if (const auto* s = std::get_if<std::string>(&it->second)) impl_->watch(*s);
+    if (method == "Start" && pending.reply->response == kSuccess) impl_->watchBackends();
     return *pending.reply;
 }
 
-void SdBusPortal::notifyKeysym(const std::string& session, std::int32_t keysym, bool pressed) {
-    ErrorGuard e;
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_call(impl_->bus, &raw, kService, kObject, kInterface, "NotifyKeyboardKeysym");
-    const Message call(raw);
-    if (r >= 0) r = sd_bus_message_append_basic(raw, 'o', session.c_str());
-    if (r >= 0) r = AppendOptions(raw, {});
-    if (r >= 0) r = sd_bus_message_append(raw, "iu", keysym, static_cast<std::uint32_t>(pressed ? 1 : 0));
-    if (r < 0) Fail("building a key event", r);
-    // Waited for, key by key: the portal then paces us, and a refusal is seen
-    // at the key it concerns.
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_call(impl_->bus, raw, impl_->callLimitUs, &e.error, &reply);
-    sd_bus_message_unref(reply);
-    if (r < 0) {
-        // Whatever the cause (the session closed, the portal gone), the grant
-        // is over: the user must start again.
-        std::string detail = "the portal takes no more keys: ";
-        detail += sd_bus_error_is_set(&e.error) ? e.error.name : std::strerror(-r);
-        throw KeyboardError(KeyboardError::Kind::PortalClosed, detail, -r);
+void SdBusPortal::notifyKeysyms(const std::string& session, std::span<const KeysymEvent> events) {
+    for (const KeysymEvent& event : events) {
+        Message call = impl_->newCall(kService, kObject, kInterface, "NotifyKeyboardKeysym");
+        int r = sd_bus_message_append_basic(call.get(), 'o', session.c_str());
+        if (r >= 0) r = AppendOptions(call.get(), {});
+        if (r >= 0)
+            r = sd_bus_message_append(call.get(), "iu", static_cast<std::int32_t>(event.keysym),
+                                      static_cast<std::uint32_t>(event.pressed ? 1 : 0));
+        if (r < 0) Fail("building a key event", r);
+        if (!impl_->waiting) {
+            r = sd_bus_message_set_expect_reply(call.get(), 0);
+            if (r >= 0) r = sd_bus_send(impl_->bus, call.get(), nullptr);
+            if (r < 0) Fail("sending a key event", r);
+            continue;
+        }
+        // Each key's answer is awaited before the next goes: the portal may
+        // handle calls in parallel, and only so do they keep their order. A
+        // refusal is seen at the key it concerns.
+        std::string failure;
+        try {
+            Impl::Call answer;
+            sd_bus_slot* raw = nullptr;
+            r = sd_bus_call_async(impl_->bus, &raw, call.get(), &Impl::onReply, &answer,
+                                  static_cast<std::uint64_t>(impl_->callLimit.count()));
+            if (r < 0) Fail("sending a key event", r);
+            const Slot slot(raw);
+            switch (impl_->waitFor([&] { return answer.reply != nullptr; }, impl_->callDeadline(), kAfterRunEnded)) {
+            case Impl::Waited::Done:
+                if (const sd_bus_error* e = sd_bus_message_get_error(answer.reply.get())) failure = e->name;
+                break;
+            case Impl::Waited::TimedOut: failure = "no answer"; break;
+            case Impl::Waited::Abandoned:
+                throw KeyboardError(KeyboardError::Kind::Abandoned,
+                                    "the run ended while the portal did not answer a key");
+            }
+        } catch (const KeyboardError& e) {
+            if (e.kind() == KeyboardError::Kind::Abandoned) throw;
+            failure = e.what();
+        }
+        if (failure.empty()) continue;
+        // Whatever the cause (the session closed, the portal gone or mute),
+        // the grant is over: the user must start again.
+        impl_->closedSessions.insert(session);
+        throw KeyboardError(KeyboardError::Kind::PortalClosed, "the portal takes no more keys: " + failure);
     }
 }
 
@@ -300,15 +504,17 @@ bool SdBusPortal::closed(const std::string& session) {
         logging::Log("keyboard: %s", e.what());
         impl_->closedSessions.insert(session);
     }
-    return impl_->closedSessions.count(session) > 0;
+    return impl_->portalGone || impl_->closedSessions.count(session) > 0;
 }
 
 void SdBusPortal::close(const std::string& session) {
-    ErrorGuard e;
-    const int r = sd_bus_call_method(impl_->bus, kService, session.c_str(), "org.freedesktop.portal.Session", "Close",
-                                     &e.error, nullptr, "");
+    // Not waited for: the session is given back whatever the portal says,
+    // and it closes a session whose owner has gone anyway.
     impl_->closedSessions.insert(session);
-    if (r < 0) Fail("closing the remote-desktop session", r, &e.error);
+    Message call = impl_->newCall(kService, session.c_str(), "org.freedesktop.portal.Session", "Close");
+    int r = sd_bus_message_set_expect_reply(call.get(), 0);
+    if (r >= 0) r = sd_bus_send(impl_->bus, call.get(), nullptr);
+    if (r < 0) Fail("closing the remote-desktop session", r);
 }
 
 } // namespace keyboard::portal
