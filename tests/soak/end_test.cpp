@@ -105,7 +105,7 @@ TEST(EndOnSignal, AFifoForThePortalTokenHoldsNeitherStartNorTheEnd) {
     const std::string address = "unix:path=" + dir.str() + "/bus.socket";
     const std::string portalLog = dir.str() + "/portal.log";
     testsupport::Launch launch;
-    launch.argv = {QUILBE_PORTAL_FRONTEND, "--log", portalLog};
+    launch.argv = {QUILBE_PORTAL_DESKTOP, "frontend", "--log", portalLog, "--version", "2"};
     launch.env = std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + address};
     std::optional<testsupport::Child> portal = testsupport::Child::StartLogged(launch, dir.str() + "/portal.out", why);
     ASSERT_TRUE(portal) << why;

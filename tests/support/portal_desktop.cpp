@@ -16,9 +16,15 @@
 //     every session from the desktop's side.
 //
 //   portal_desktop frontend --log FILE [--mute] [--no-create-reply]
-//                  [--answer-keys N] [--backend NAME]
+//                  [--answer-keys N] [--key-delay MS] [--backend NAME]
+//                  [--version N] [--restore-token TEXT]
 //     Stands in for the portal frontend itself (org.freedesktop.portal.Desktop,
-//     RemoteDesktop version 1) on the session bus, for the wire's faults:
+//     RemoteDesktop version 1 unless --version says otherwise) on the session
+//     bus, granting every request with the keyboard at once, for the wire's
+//     faults and for what a newer portal than the machine's asks of a client.
+//     From version 2 on, Start hands out TEXT as the restore token ("token-1"
+//     by default) and SelectDevices is logged as "SelectDevices
+//     restore_token=<token or none>".
 //     --mute answers nothing at all, --no-create-reply never returns from
 //     CreateSession, --answer-keys N leaves every key call after the first N
 //     unanswered, --key-delay MS answers each key call that much later. With
@@ -60,7 +66,7 @@ void Usage() {
                          "       portal_desktop remote-desktop --name NAME --log FILE [--refuse] [--devices N]"
                          " [--start-delay MS]\n"
                          "       portal_desktop frontend --log FILE [--mute] [--no-create-reply] [--answer-keys N]"
-                         " [--key-delay MS] [--backend NAME]\n");
+                         " [--key-delay MS] [--backend NAME] [--version N] [--restore-token TEXT]\n");
 }
 
 int Fail(const char* what, int r) {
@@ -501,6 +507,8 @@ struct Frontend {
     long answerKeys = -1; // unlimited
     long keys = 0;
     std::uint64_t keyDelayUs = 0;
+    std::uint32_t version = 1;
+    std::string restoreToken = "token-1"; // handed out from version 2 on
     std::string backend;
     bool backendGone = false;
     std::vector<std::string> sessions;
@@ -554,9 +562,10 @@ int ReadStrings(sd_bus_message* m, std::map<std::string, std::string>& out) {
     return sd_bus_message_exit_container(m);
 }
 
-// Returns the request's path, then answers on it.
+// Returns the request's path, then answers on it. A restore token goes only
+// with the devices.
 int Answer(Frontend* f, sd_bus_message* m, const std::map<std::string, std::string>& options,
-           const std::string& sessionHandle, std::uint32_t devices) {
+           const std::string& sessionHandle, std::uint32_t devices, const char* restoreToken = nullptr) {
     const auto token = options.find("handle_token");
     const std::string request = Frontend::RequestPath(m, token == options.end() ? "t" : token->second);
     int r = sd_bus_reply_method_return(m, "o", request.c_str());
@@ -564,6 +573,9 @@ int Answer(Frontend* f, sd_bus_message* m, const std::map<std::string, std::stri
     if (!sessionHandle.empty())
         return sd_bus_emit_signal(f->loop.bus, request.c_str(), "org.freedesktop.portal.Request", "Response", "ua{sv}",
                                   kSuccess, 1, "session_handle", "s", sessionHandle.c_str());
+    if (devices && restoreToken)
+        return sd_bus_emit_signal(f->loop.bus, request.c_str(), "org.freedesktop.portal.Request", "Response", "ua{sv}",
+                                  kSuccess, 2, "devices", "u", devices, "restore_token", "s", restoreToken);
     if (devices)
         return sd_bus_emit_signal(f->loop.bus, request.c_str(), "org.freedesktop.portal.Request", "Response", "ua{sv}",
                                   kSuccess, 1, "devices", "u", devices);
@@ -612,7 +624,12 @@ int FrontendSelectDevices(sd_bus_message* m, void* userdata, sd_bus_error*) {
     std::map<std::string, std::string> options;
     if (r >= 0) r = ReadStrings(m, options);
     if (r < 0) return r;
-    f->note("SelectDevices %s", session);
+    if (f->version >= 2) {
+        const auto token = options.find("restore_token");
+        f->note("SelectDevices restore_token=%s", token == options.end() ? "none" : token->second.c_str());
+    } else {
+        f->note("SelectDevices %s", session);
+    }
     return Answer(f, m, options, "", 0);
 }
 
@@ -624,7 +641,7 @@ int FrontendStart(sd_bus_message* m, void* userdata, sd_bus_error*) {
     if (r >= 0) r = ReadStrings(m, options);
     if (r < 0) return r;
     f->note("Start %s", session);
-    return Answer(f, m, options, "", 1);
+    return Answer(f, m, options, "", 1, f->version >= 2 ? f->restoreToken.c_str() : nullptr);
 }
 
 int DelayedKeyAnswer(sd_event_source*, std::uint64_t, void* userdata) {
@@ -663,9 +680,11 @@ int FrontendKeysym(sd_bus_message* m, void* userdata, sd_bus_error*) {
     return 1;
 }
 
-// version 1 (no restore token), the keyboard only.
-int FrontendProperty(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-    return sd_bus_message_append(reply, "u", 1u);
+// The keyboard only, in the version asked for.
+int FrontendProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* userdata,
+                     sd_bus_error*) {
+    const auto* f = static_cast<const Frontend*>(userdata);
+    return sd_bus_message_append(reply, "u", std::string_view(property) == "version" ? f->version : 1u);
 }
 
 const sd_bus_vtable kFrontendVtable[] = {
@@ -728,6 +747,10 @@ int RunFrontend(int argc, char** argv) {
             f.keyDelayUs = std::strtoull(argv[++i], nullptr, 10) * 1000;
         } else if (a == "--backend" && hasValue) {
             f.backend = argv[++i];
+        } else if (a == "--version" && hasValue) {
+            f.version = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (a == "--restore-token" && hasValue) {
+            f.restoreToken = argv[++i];
         } else if (a == "--log" && hasValue) {
             logPath = argv[++i];
         } else {
