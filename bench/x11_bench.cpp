@@ -65,6 +65,8 @@ int Harness::run() {
         Fmt("%.3f %% (port closed, same window: %.3f %%)", focused, closed), "<= 0.1 % of one core",
         bench::Verdict(focused <= 0.1));
 
+    Note("the server's floors");
+    floors();
     Note("Quilbe and xdotool, same text");
     comparison();
     Note("a megabyte");

@@ -37,6 +37,7 @@ public:
     Counter& operator=(const Counter&) = delete;
 
     int fd() const { return xcb_get_file_descriptor(conn_); }
+    xkb_keymap* keymap() const { return keymap_; }
 
     bool takeFocus();
 

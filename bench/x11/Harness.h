@@ -61,6 +61,7 @@ private:
     // The measurements, by theme: x11/StartupIdle.cpp, x11/Rates.cpp, x11/Timing.cpp.
     void startup();
     double idle(const char* how);
+    void floors();
     void comparison();
     void megabyte();
     void paced();
@@ -83,6 +84,8 @@ private:
     pid_t quilbePid_ = -1; // the program itself
     std::string window_;
     int missed_ = 0;
+    double roundTrips_ = 0; // per second, bare, on this server
+    double bareRate_ = 0;   // characters per second, their key events sent bare
 };
 
 } // namespace bench::x11

@@ -34,7 +34,11 @@ void Harness::comparison() {
         ">= 11,520 chars/s", bench::Verdict(q >= 11'520));
     row("xdotool type --delay 0, same text, same client, median of 3", Fmt("%.0f chars/s", x), "(reference)", "info");
     const double ratio = x > 0 ? q / x : 0;
-    row("Quilbe / xdotool", Fmt("%.2f x", ratio), ">= 1.5 x", bench::Verdict(ratio >= 1.5));
+    row("Quilbe / xdotool", Fmt("%.2f x", ratio), ">= 10 x", bench::Verdict(ratio >= 10));
+    if (bareRate_ > 0)
+        row("Quilbe end to end as a share of the same key events sent bare to the same server",
+            Fmt("%.0f %% (a character takes %.1f bare round trips' time)", 100.0 * q / bareRate_, roundTrips_ / q),
+            "within a factor of 2 (>= 50 %)", bench::Verdict(2 * q >= bareRate_));
 }
 
 void Harness::megabyte() {
@@ -104,7 +108,8 @@ void Harness::paced() {
     row(Fmt("end to end on X11 at 115200 baud for %.0f s", seconds) + ": lag byte written -> key press at the client",
         Fmt("p99 %.2f ms, max %.2f ms; mean first s %.2f ms, last s %.2f ms", bench::Quantile(lag, 0.99), worst, first,
             last),
-        "keeps up, no growing backlog", bench::Verdict(worst <= 50 && last <= first + 2));
+        "keeps the line: p99 <= 1 ms, no growing backlog",
+        bench::Verdict(bench::Quantile(lag, 0.99) <= 1 && last <= first + 2));
 }
 
 } // namespace bench::x11

@@ -295,8 +295,9 @@ TEST_F(X11KeyboardTest, LookupFollowsGroupSwitch) {
 
 // Another client switches the layout while a flood is typed at delay 0: the
 // characters the server receives after the switch must use the new layout's
-// keys, except the one already on its way. 'z' sits on AB01 in "us" and on
-// AD06 in "de", so each press tells which table typed it.
+// keys, except those already on their way (at most the backend's window).
+// 'z' sits on AB01 in "us" and on AD06 in "de", so each press tells which
+// table typed it.
 TEST_F(X11KeyboardTest, FloodFollowsLayoutSwitchAtOnce) {
     struct Case {
         const char* name;
@@ -354,6 +355,7 @@ TEST_F(X11KeyboardTest, FloodFollowsLayoutSwitchAtOnce) {
         SendSentinel(kb);
 
         const std::vector<Seen> seen = client.until(kF12, 30s);
+        client.lockGroup(0); // a locked group outlives the keymap and would reach the next test
         ASSERT_TRUE(client.switchedAt()) << "the recorder saw no layout change";
         std::vector<std::uint8_t> before, after;
         for (std::size_t i = 0; i < seen.size(); ++i) {
@@ -364,7 +366,8 @@ TEST_F(X11KeyboardTest, FloodFollowsLayoutSwitchAtOnce) {
         EXPECT_EQ(std::count(before.begin(), before.end(), kAD06), 0) << "new layout before the switch";
         const auto stale = std::count(after.begin(), after.end(), kAB01);
         std::printf("[ %s ] %td characters after the switch typed with the old layout\n", c.name, stale);
-        EXPECT_LE(stale, 1) << "of " << after.size() << " characters after the switch";
+        EXPECT_LE(stale, static_cast<std::ptrdiff_t>(X11Keyboard::kDefaultKeysInFlight))
+            << "of " << after.size() << " characters after the switch";
     }
 }
 
@@ -428,6 +431,9 @@ TEST_F(X11KeyboardTest, AModifierHeldOnAnotherKeyboardHoldsTypingBackUntilLetGo)
     client.lockModifiers(kCapsAndNumLock, false);
     SendSentinel(kb);
     client.until(kF12); // what came so far
+    // Keys typed on without a pause see a change only within the backend's
+    // window; the user's hand comes later than that.
+    std::this_thread::sleep_for(10ms);
 
     // Alt+i would open a menu: the i waits until Alt is let go.
     users.press(kAltL);

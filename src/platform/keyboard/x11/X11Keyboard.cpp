@@ -10,10 +10,15 @@
 // ahead of the server (its socket holds thousands of characters), and a
 // change is announced only once the server has worked through what came
 // before it: every character looked up meanwhile would use the old table.
-// Each lookup therefore first makes one round trip, which returns after
-// every change the server made before our previous keys, and then takes the
-// queued events. A switch is then missed by the character in flight at most.
-// The look at the user's modifiers before each character is that round trip.
+// So each character's keys go out with a request for XKB's state, whose
+// reply proves the server has taken them, and a lookup waits only for the
+// reply of the character keysInFlight places back. A switch is then missed
+// by at most that many characters, while the server and we work at once
+// instead of taking turns. The replies also carry the modifiers down, which
+// tells whether the user holds one (see below), as exactly as the layout.
+//
+// Continuous typing sends keys microseconds apart; a character after a pause
+// instead makes one round trip, so it sees everything the user did meanwhile.
 //
 // The server keeps key state per input device, and the core keyboard's
 // modifiers are what every device pressed: a user's Alt held on the real
@@ -23,12 +28,17 @@
 // typing waits (msUntilReady) until they let go.
 #include "platform/keyboard/x11/X11Keyboard.h"
 
+#include <algorithm>
+#include <array>
 #include <bitset>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 #include <xcb/xtest.h>
 // xcb's XKB header names a field `explicit`, a C++ keyword.
 #define explicit explicit_
@@ -86,6 +96,9 @@ std::string DisplayLabel(const std::string& display) {
 
 } // namespace
 
+// Longer than any gap between the characters of continuous typing.
+constexpr std::chrono::milliseconds kPauseAfter{2};
+
 struct X11Keyboard::Impl {
     Connection conn;
     XkbContext context;
@@ -97,25 +110,44 @@ struct X11Keyboard::Impl {
     LayoutTables tables;
     std::bitset<256> down; // keys this connection pressed and has not released
     bool waitLogged = false;
-    // The modifiers down at the last round trip, and whether one was made
-    // that no lookup has used yet.
+
+    // Requests for XKB's state sent behind our keys and not yet answered,
+    // oldest first, each with the modifiers we held when it was sent.
+    struct InFlight {
+        unsigned int sequence;
+        std::uint32_t ours;
+    };
+    std::array<InFlight, kMaxKeysInFlight> inFlight{};
+    std::size_t oldest = 0;
+    std::size_t count = 0;
+    std::size_t keysInFlight;
+    std::chrono::steady_clock::time_point lastSent{};
+    // The modifiers down at the newest reply, and ours among them then.
     ModifierState modifiers;
+    std::uint32_t oursThen = 0;
+    // Whether a catch-up was made that no lookup has used yet.
     bool synced = false;
+    bool keymapChanged = false;
+    bool stateChanged = false;
 
-    std::uint32_t usersModifiers();
-    std::string modifierNames(std::uint32_t mask) const;
-
-    explicit Impl(const std::string& display);
+    Impl(const std::string& display, std::size_t keysInFlight);
 
     bool loadKeymap();
     void selectLayout();
-    void drainEvents();
-    void handleXkbEvent(const xcb_generic_event_t& ev, bool& keymapChanged, bool& stateChanged);
+    void catchUp();
+    void readEvents(bool fromSocket);
+    void askState();
+    bool takeState(bool wait);
+    std::uint32_t oursNow();
+    std::uint32_t usersModifiers();
+    std::string modifierNames(std::uint32_t mask) const;
+    void handleXkbEvent(const xcb_generic_event_t& ev);
     void fake(std::uint8_t type, keys::Key keycode);
     void releaseAll() noexcept;
 };
 
-X11Keyboard::Impl::Impl(const std::string& display) {
+X11Keyboard::Impl::Impl(const std::string& display, std::size_t keys)
+    : keysInFlight(std::clamp<std::size_t>(keys, 1, kMaxKeysInFlight)) {
     conn.reset(xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr));
     if (const int err = xcb_connection_has_error(conn.get()); err != 0)
         throw KeyboardError(KeyboardError::Kind::NoDisplay,
@@ -171,7 +203,7 @@ void X11Keyboard::Impl::selectLayout() {
     tables.useLayout(xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE));
 }
 
-void X11Keyboard::Impl::handleXkbEvent(const xcb_generic_event_t& ev, bool& keymapChanged, bool& stateChanged) {
+void X11Keyboard::Impl::handleXkbEvent(const xcb_generic_event_t& ev) {
     XkbEventHeader head{};
     std::memcpy(&head, &ev, sizeof head);
     if (head.deviceID != static_cast<std::uint8_t>(deviceId)) return;
@@ -192,25 +224,66 @@ void X11Keyboard::Impl::handleXkbEvent(const xcb_generic_event_t& ev, bool& keym
     }
 }
 
-void X11Keyboard::Impl::drainEvents() {
-    // The reply follows every event the server sent before it; on a broken
-    // connection there is none, and the last known layout answers.
-    // XKB's state serves as that round trip, and tells the modifiers down.
-    const std::unique_ptr<xcb_xkb_get_state_reply_t, FreeDeleter> st(xcb_xkb_get_state_reply(
-        conn.get(), xcb_xkb_get_state(conn.get(), static_cast<xcb_xkb_device_spec_t>(deviceId)), nullptr));
+// Errors of the unchecked XTest requests also arrive here; there is no caller
+// left to tell, and the next send notices a broken connection.
+void X11Keyboard::Impl::readEvents(bool fromSocket) {
+    while (const Event ev{fromSocket ? xcb_poll_for_event(conn.get()) : xcb_poll_for_queued_event(conn.get())}) {
+        if ((ev->response_type & 0x7F) == xkbEventBase) handleXkbEvent(*ev);
+    }
+}
+
+std::uint32_t X11Keyboard::Impl::oursNow() {
+    const keys::Key shift = tables.table().shiftKey();
+    return shift != 0 && down.test(shift) ? XCB_MOD_MASK_SHIFT : 0;
+}
+
+void X11Keyboard::Impl::askState() {
+    if (count == keysInFlight) takeState(true);
+    const xcb_xkb_get_state_cookie_t cookie =
+        xcb_xkb_get_state(conn.get(), static_cast<xcb_xkb_device_spec_t>(deviceId));
+    inFlight[(oldest + count) % inFlight.size()] = {cookie.sequence, oursNow()};
+    ++count;
+}
+
+// The reply comes after every event the server sent before it. On a broken
+// connection there is none, and the last known layout answers; no state
+// holds nothing back, and the next send reports the connection.
+bool X11Keyboard::Impl::takeState(bool wait) {
+    const InFlight next = inFlight[oldest];
+    void* raw = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (wait) {
+        raw = xcb_wait_for_reply(conn.get(), next.sequence, &error);
+    } else if (xcb_poll_for_reply(conn.get(), next.sequence, &raw, &error) == 0) {
+        return false;
+    }
+    std::free(error);
+    const std::unique_ptr<xcb_xkb_get_state_reply_t, FreeDeleter> st(static_cast<xcb_xkb_get_state_reply_t*>(raw));
     modifiers = st ? ModifierState{st->baseMods, st->latchedMods, st->lockedMods} : ModifierState{};
+    oursThen = next.ours;
+    oldest = (oldest + 1) % inFlight.size();
+    --count;
+    return true;
+}
+
+void X11Keyboard::Impl::catchUp() {
+    readEvents(true);
+    while (count > 0 && takeState(false)) {
+    }
+    if (std::chrono::steady_clock::now() - lastSent > kPauseAfter) {
+        askState();
+        while (count > 0) takeState(true);
+    } else {
+        while (count >= keysInFlight) takeState(true);
+    }
+    readEvents(false);
     synced = true;
 
-    bool keymapChanged = false;
-    bool stateChanged = false;
-    // Errors of the unchecked XTest requests also arrive here; there is no
-    // caller left to tell, and the next send notices a broken connection.
-    while (const Event ev{xcb_poll_for_event(conn.get())}) {
-        if ((ev->response_type & 0x7F) == xkbEventBase) handleXkbEvent(*ev, keymapChanged, stateChanged);
-    }
     // A burst of changes (setxkbmap sends several) costs one refetch.
-    if (keymapChanged && loadKeymap()) return;
-    if (stateChanged) selectLayout();
+    const bool reload = std::exchange(keymapChanged, false);
+    if (std::exchange(stateChanged, false) || reload) {
+        if (!reload || !loadKeymap()) selectLayout();
+    }
 }
 
 void X11Keyboard::Impl::fake(std::uint8_t type, keys::Key keycode) {
@@ -229,32 +302,31 @@ void X11Keyboard::Impl::releaseAll() noexcept {
 }
 
 std::uint32_t X11Keyboard::Impl::usersModifiers() {
-    // A broken connection gives no state, which holds nothing back; the next
-    // send reports it.
-    drainEvents();
-    std::uint32_t ours = 0;
-    if (const keys::Key shift = tables.table().shiftKey(); shift != 0 && down.test(shift)) ours = XCB_MOD_MASK_SHIFT;
-    return UsersModifiers(modifiers, ours);
+    catchUp();
+    return UsersModifiers(modifiers, oursThen);
 }
 
 std::string X11Keyboard::Impl::modifierNames(std::uint32_t mask) const {
     static constexpr const char* kNames[] = {"Shift", "Lock", "Control", "Mod1", "Mod2", "Mod3", "Mod4", "Mod5"};
     std::string names;
     for (std::size_t i = 0; i < std::size(kNames); ++i)
-        if ((mask & (1u << i)) != 0) names += (names.empty() ? "" : "+") + std::string(kNames[i]);
+        if ((mask & (1u << i)) != 0) {
+            if (!names.empty()) names += '+';
+            names += kNames[i];
+        }
     return names;
 }
 
-X11Keyboard::X11Keyboard(const std::string& display) : impl_(std::make_unique<Impl>(display)) {}
+X11Keyboard::X11Keyboard(const std::string& display, std::size_t keysInFlight)
+    : impl_(std::make_unique<Impl>(display, keysInFlight)) {}
 
 X11Keyboard::~X11Keyboard() {
     impl_->releaseAll();
 }
 
 keys::KeyScan X11Keyboard::keyScan(unsigned char ch) {
-    // A round trip since our last keys (the look at the user's modifiers)
-    // has already brought every change before them.
-    if (!impl_->synced) impl_->drainEvents();
+    // The look at the user's modifiers has just caught up.
+    if (!impl_->synced) impl_->catchUp();
     impl_->synced = false;
     return impl_->tables[ch];
 }
@@ -277,6 +349,8 @@ void X11Keyboard::send(std::span<const keys::KeyEvent> events) {
         d.fake(press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, kc);
         d.down.set(kc, press);
     }
+    d.askState();
+    d.lastSent = std::chrono::steady_clock::now();
 
     errno = 0;
     const int flushed = xcb_flush(d.conn.get());
