@@ -8,7 +8,10 @@
 // keysym at its level by itself (Shift, AltGr) when no modifier is sent.
 #pragma once
 
+#include <QCoreApplication>
+#include <QTimer>
 #include <systemd/sd-bus.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +29,7 @@
 #include "PortalDriver.h"
 #include "keys/KeyEvents.h"
 #include "platform/keyboard/portal/PortalKeyboard.h"
+#include "platform/vcl/DescriptorWatch.h"
 
 namespace bench {
 
@@ -121,15 +125,49 @@ inline double WaitWevText(const PortalDesktop& d, const testsupport::DesktopWev&
 struct Round {
     double rate = -1;
     double callsPerChar = 0;
+    double cpuUsPerChar = 0; // of the sending thread, while it sends
+
     std::string got;
     std::string failure;
 };
+
+inline double ThreadCpuUs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
 inline std::optional<testsupport::DesktopWev> FreshWev(const PortalDesktop& d, std::string& why) {
     return testsupport::DesktopWev::Start(d.environment, {}, why);
 }
 
-inline Round OurRound(const PortalDesktop& d, const std::string& text, const KeysymCallCounter* counter = nullptr) {
+// Waits as the window does while the backend waits for the desktop: Qt's
+// event loop, woken by a watch on the descriptor that goes once it fired, or
+// by a timer at the longest wait (TForm1::WaitForDesktop and
+// vcl::TApplication::WaitAndProcessMessages). Needs a QCoreApplication.
+class EventLoopKeeper {
+public:
+    bool wait(int fd, std::int32_t maxWaitMs) {
+        const bool own = fd >= 0 && !watch_;
+        if (own) watch_ = std::make_unique<vcl::TDescriptorWatch>(fd, [this] { watch_.reset(); });
+        if (maxWaitMs <= 0) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        } else {
+            timer_.start(maxWaitMs);
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+            timer_.stop();
+        }
+        if (own) watch_.reset();
+        return true;
+    }
+
+private:
+    std::unique_ptr<vcl::TDescriptorWatch> watch_;
+    QTimer timer_;
+};
+
+inline Round OurRound(const PortalDesktop& d, const std::string& text, const KeysymCallCounter* counter = nullptr,
+                      EventLoopKeeper* keeper = nullptr) {
     Round out;
     std::optional<testsupport::DesktopWev> wev = FreshWev(d, out.failure);
     if (!wev) return out;
@@ -137,15 +175,18 @@ inline Round OurRound(const PortalDesktop& d, const std::string& text, const Key
         keyboard::PortalOptions options;
         options.busAddress = d.busAddress;
         options.waylandDisplay = d.socketPath;
+        if (keeper) options.keepWaiting = [keeper](int fd, std::int32_t ms) { return keeper->wait(fd, ms); };
         std::unique_ptr<keys::Keyboard> keyboard = keyboard::CreatePortalKeyboard(options);
         std::this_thread::sleep_for(std::chrono::milliseconds(keyboard->msUntilReady()) + 100ms);
         const long before = counter ? counter->calls() : 0;
+        const double cpuFrom = ThreadCpuUs();
         const auto from = Clock::now();
         for (const char c : text) {
             const auto ch = static_cast<unsigned char>(c);
             const keys::CharEvents events = keys::charEvents(ch, keyboard->keyScan(ch));
             keyboard->send({events.begin(), events.end()});
         }
+        out.cpuUsPerChar = (ThreadCpuUs() - cpuFrom) / static_cast<double>(text.size());
         const double seen = WaitWevText(d, *wev, text, from, out.got);
         if (counter)
             out.callsPerChar = static_cast<double>(counter->calls() - before) / static_cast<double>(text.size());
@@ -175,8 +216,10 @@ inline Round BareRound(const PortalDesktop& d, const std::string& text, const st
     std::optional<testsupport::PortalDriver> driver = BareClient(d, out.failure);
     if (!driver) return out;
     const long before = counter ? counter->calls() : 0;
+    const double cpuFrom = ThreadCpuUs();
     const auto from = Clock::now();
     if (!driver->type(keysyms, out.failure)) return out;
+    out.cpuUsPerChar = (ThreadCpuUs() - cpuFrom) / static_cast<double>(text.size());
     const double seen = WaitWevText(d, *wev, text, from, out.got);
     if (counter) out.callsPerChar = static_cast<double>(counter->calls() - before) / static_cast<double>(text.size());
     if (seen > 0) out.rate = static_cast<double>(text.size()) / seen;
@@ -203,45 +246,68 @@ inline std::string Latin1ToUtf8(const std::string& text) {
     return out;
 }
 
-inline std::string Said(const Round& r, std::size_t n) {
+// What wev saw of `text` when it was not all: how much, from where on it
+// differs, and whether it kept the order (nothing but keys lost).
+inline std::string Said(const Round& r, const std::string& text) {
     if (!r.failure.empty()) return "failed: " + r.failure;
-    return Fmt("wev got %zu of %zu in another order or twice", r.got.size(), n);
+    std::size_t first = 0;
+    while (first < r.got.size() && first < text.size() && r.got[first] == text[first]) ++first;
+    std::size_t at = 0;
+    for (const char c : text)
+        if (at < r.got.size() && r.got[at] == c) ++at;
+    return Fmt("wev got %zu of %zu, the first difference at %zu; %s", r.got.size(), text.size(), first,
+               at == r.got.size() ? "in order, the rest lost" : "in another order or twice");
 }
 
 // Our rate beside the bare awaited client's: `rounds` alternating rounds of
-// each, the median of each; then one round of each counted on the bus.
+// each, ours alone and ours waiting through an event loop as in the window,
+// the median of each; then one round of each counted on the bus.
 inline void CompareWithBareClient(const PortalDesktop& d, std::size_t n, int rounds) {
     const std::string text = SampleText(n, 7, kAlphanumeric);
     const std::u32string keysyms = Latin1Keysyms(text);
-    std::vector<double> ours, bare;
-    bool allInOrder = true;
+    std::vector<double> ours, looped, bare;
+    std::vector<double> ourCpu, loopedCpu, bareCpu;
+    const auto keep = [&](const char* who, const Round& r, std::vector<double>& into) {
+        if (r.rate > 0)
+            into.push_back(r.rate);
+        else
+            Note("%s: %s: %s", d.name.c_str(), who, Said(r, text).c_str());
+    };
     for (int i = 0; i < rounds; ++i) {
+        EventLoopKeeper keeper;
         const Round o = OurRound(d, text);
+        const Round l = OurRound(d, text, nullptr, &keeper);
         const Round b = BareRound(d, text, keysyms);
-        Note("%s round %d: ours %.0f chars/s, bare awaited client %.0f chars/s", d.name.c_str(), i + 1, o.rate, b.rate);
-        if (o.rate > 0)
-            ours.push_back(o.rate);
-        else
-            Note("%s: ours: %s", d.name.c_str(), Said(o, n).c_str());
-        if (b.rate > 0)
-            bare.push_back(b.rate);
-        else
-            Note("%s: bare client: %s", d.name.c_str(), Said(b, n).c_str());
-        allInOrder = allInOrder && o.rate > 0;
+        Note("%s round %d: ours %.0f chars/s, through an event loop %.0f, bare awaited client %.0f", d.name.c_str(),
+             i + 1, o.rate, l.rate, b.rate);
+        keep("ours", o, ours);
+        keep("ours through an event loop", l, looped);
+        keep("bare client", b, bare);
+        ourCpu.push_back(o.cpuUsPerChar);
+        loopedCpu.push_back(l.cpuUsPerChar);
+        bareCpu.push_back(b.cpuUsPerChar);
     }
-    const double our = Quantile(ours, 0.5), theirs = Quantile(bare, 0.5);
-    Row(d.name + ": our portal backend into wev, delay 0 (median of rounds, all characters in order)",
-        ours.empty() ? std::string("no round complete")
-                     : Fmt("%.0f chars/s (%zu chars, %zu of %d rounds complete)", our, n, ours.size(), rounds),
-        "all characters in order, >= 960 chars/s where the desktop allows",
-        allInOrder ? (our >= 960 ? "met" : "info") : "MISSED");
+    const double theirs = Quantile(bare, 0.5);
+    const auto ourRows = [&](const std::string& what, const std::vector<double>& rates) {
+        const double our = Quantile(rates, 0.5);
+        Row(d.name + ": " + what + " into wev, delay 0 (median of rounds, all characters in order)",
+            rates.empty() ? std::string("no round complete")
+                          : Fmt("%.0f chars/s (%zu chars, %zu of %d rounds complete)", our, n, rates.size(), rounds),
+            "all characters in order, >= 960 chars/s where the desktop allows",
+            rates.size() == static_cast<std::size_t>(rounds) ? (our >= 960 ? "met" : "info") : "MISSED");
+        if (!rates.empty() && !bare.empty()) {
+            const double share = 100.0 * our / theirs;
+            Row(d.name + ": " + what + ": share of the bare awaited client's rate", Fmt("%.0f %%", share), ">= 90 %",
+                Verdict(share >= 90));
+        }
+    };
     Row(d.name + ": bare client awaiting each call (keysym press + release per character)",
         bare.empty() ? std::string("no round complete") : Fmt("%.0f chars/s (%zu chars)", theirs, n), "-", "info");
-    if (!ours.empty() && !bare.empty()) {
-        const double share = 100.0 * our / theirs;
-        Row(d.name + ": our rate as a share of the bare awaited client's", Fmt("%.0f %%", share), ">= 90 %",
-            Verdict(share >= 90));
-    }
+    ourRows("our portal backend", ours);
+    ourRows("our portal backend waiting through an event loop as the window's", looped);
+    Row(d.name + ": CPU time of the sending thread per character: ours, through an event loop, bare client (median)",
+        Fmt("%.0f us, %.0f us, %.0f us", Quantile(ourCpu, 0.5), Quantile(loopedCpu, 0.5), Quantile(bareCpu, 0.5)), "-",
+        "info");
 
     // The calls each makes per character, counted on the bus in a round of
     // their own (the monitor is not in the timed rounds).

@@ -8,6 +8,8 @@
 //
 // Everything started here dies with the harness and is ended by its pid;
 // bound the harness with `timeout`.
+#include <QCoreApplication>
+
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -43,6 +45,8 @@ void Wtype(const Mutter& mutter) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The event loop that the window's keeper waits in.
+    QCoreApplication app(argc, argv);
     std::size_t n = 2000;
     int rounds = 3;
     for (int i = 1; i < argc; ++i) {
