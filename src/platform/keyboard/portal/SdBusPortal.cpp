@@ -5,7 +5,10 @@
 //
 // No call blocks: each is sent, and its answer is waited for through the
 // keeper, which keeps the window alive and wakes when the connection can be
-// read; only the call limit bounds a wait for an answer.
+// read; only the call limit bounds a wait for an answer. A key's answer,
+// mostly there within a millisecond, is first waited for on the connection
+// alone: a round through the window's loop per key would double our system
+// calls per key.
 #include "platform/keyboard/portal/SdBusPortal.h"
 
 #include <poll.h>
