@@ -255,7 +255,9 @@ inline std::string Said(const Round& r, const std::string& text) {
     std::size_t at = 0;
     for (const char c : text)
         if (at < r.got.size() && r.got[at] == c) ++at;
-    return Fmt("wev got %zu of %zu, the first difference at %zu; %s", r.got.size(), text.size(), first,
+    const std::size_t from = first > 8 ? first - 8 : 0;
+    return Fmt("wev got %zu of %zu, the first difference at %zu (sent \"%s\", seen \"%s\"); %s", r.got.size(),
+               text.size(), first, text.substr(from, 24).c_str(), r.got.substr(from, 24).c_str(),
                at == r.got.size() ? "in order, the rest lost" : "in another order or twice");
 }
 
@@ -302,7 +304,9 @@ inline void CompareWithBareClient(const PortalDesktop& d, std::size_t n, int rou
         }
     };
     Row(d.name + ": bare client awaiting each call (keysym press + release per character)",
-        bare.empty() ? std::string("no round complete") : Fmt("%.0f chars/s (%zu chars)", theirs, n), "-", "info");
+        bare.empty() ? std::string("no round complete")
+                     : Fmt("%.0f chars/s (%zu chars, %zu of %d rounds complete)", theirs, n, bare.size(), rounds),
+        "-", "info");
     ourRows("our portal backend", ours);
     ourRows("our portal backend waiting through an event loop as the window's", looped);
     Row(d.name + ": CPU time of the sending thread per character: ours, through an event loop, bare client (median)",
