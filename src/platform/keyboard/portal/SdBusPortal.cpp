@@ -6,9 +6,9 @@
 // No call blocks: each is sent, and its answer is waited for through the
 // keeper, which keeps the window alive and wakes when the connection can be
 // read; only the call limit bounds a wait for an answer. A key's answer,
-// mostly there within a millisecond, is first waited for on the connection
-// alone: a round through the window's loop per key would double our system
-// calls per key.
+// mostly there within a millisecond, is waited for on the connection alone
+// while the window had its round within 10 ms: a round through the window's
+// loop per key doubled our system calls per key.
 #include "platform/keyboard/portal/SdBusPortal.h"
 
 #include <poll.h>
@@ -44,10 +44,9 @@ constexpr std::int32_t kLongestWaitMs = 1000;
 // in hand is still typed while the portal answers), and in what steps.
 constexpr std::chrono::milliseconds kAfterRunEnded{500};
 constexpr std::int32_t kAfterRunEndedStepMs = 20;
-// A key's answer mostly comes well within a millisecond: it is first waited
-// for on the connection alone, this long, sparing the window's loop a round
-// per key; the keeper still has the window at least every kKeeperEvery.
-constexpr std::chrono::microseconds kDirectWait{1500};
+// A key's answer mostly comes within a millisecond: it is waited for on the
+// connection alone, sparing the window's loop a round per key, while the
+// keeper had the window within this long.
 constexpr std::chrono::milliseconds kKeeperEvery{10};
 
 using Clock = std::chrono::steady_clock;
@@ -222,21 +221,20 @@ struct SdBusPortal::Impl {
     // wakes when the connection can be read; without one (no window, or the
     // backend being given back) the connection alone is waited on. Given
     // `afterEnd`, a wait whose run has ended goes on that long before it is
-    // given up, still keeping the window alive. `direct`: the first
-    // kDirectWait is waited on the connection alone while the keeper had the
-    // window within kKeeperEvery.
+    // given up, still keeping the window alive. `direct`: waited on the
+    // connection alone while the keeper had the window within kKeeperEvery.
     Waited waitFor(const std::function<bool()>& done, Clock::time_point deadline,
                    std::optional<std::chrono::milliseconds> afterEnd = std::nullopt, bool direct = false) {
         // When the keeper first said the run has ended.
         Clock::time_point endedAt = kNever;
-        const Clock::time_point directUntil = direct ? Clock::now() + kDirectWait : Clock::time_point::min();
         for (;;) {
             processPending();
             if (done()) return Waited::Done;
             const auto now = Clock::now();
             if (now >= deadline) return Waited::TimedOut;
-            if (now < directUntil && now - kept < kKeeperEvery) {
-                const auto us = std::chrono::ceil<std::chrono::microseconds>(std::min(directUntil, deadline) - now);
+            if (direct && now < kept + kKeeperEvery) {
+                const auto us =
+                    std::chrono::ceil<std::chrono::microseconds>(std::min(kept + kKeeperEvery, deadline) - now);
                 const int r = sd_bus_wait(bus, static_cast<std::uint64_t>(us.count()));
                 if (r < 0 && r != -EINTR) Fail("waiting for the portal", r);
                 continue;
