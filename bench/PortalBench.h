@@ -258,7 +258,7 @@ inline std::string Said(const Round& r, const std::string& text) {
     const std::size_t from = first > 8 ? first - 8 : 0;
     return Fmt("wev got %zu of %zu, the first difference at %zu (sent \"%s\", seen \"%s\"); %s", r.got.size(),
                text.size(), first, text.substr(from, 24).c_str(), r.got.substr(from, 24).c_str(),
-               at == r.got.size() ? "in order, the rest lost" : "in another order or twice");
+               at == r.got.size() ? "in order, some lost" : "in another order or twice");
 }
 
 // Our rate beside the bare awaited client's: `rounds` alternating rounds of
