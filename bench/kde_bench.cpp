@@ -1,117 +1,37 @@
 // SPDX-License-Identifier: MIT
-// Characters per second through the remote-desktop portal into wev on the
-// headless KDE desktop of the tests (tests/support/Kwin.h): our portal
-// backend driven as the typing routine drives it, at delay 0, and the tests'
-// own portal client (each keysym call awaited) as what the desktop allows
-// without our lookup. Also the desktop's start-up and the session's start.
-// wtype is tried on the same desktop (kwin offers no virtual keyboard
-// protocol to it) and what it says is printed.
+// The portal on the headless KDE desktop of the tests (tests/support/Kwin.h:
+// kwin_wayland, the portal and KDE's backend), on the us and de layouts: our
+// portal backend typing into wev beside a bare client that awaits each call,
+// and whether KDE puts a keysym at its level itself (bench/PortalBench.h).
+// Also the desktop's start-up. wtype is tried on the same desktop (kwin
+// offers no virtual keyboard protocol to it) and what it says is printed.
 //
 // Everything started here dies with the harness and is ended by its pid;
 // bound the harness with `timeout`.
+#include <QCoreApplication>
+
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "BenchSupport.h"
-#include "DesktopWev.h"
 #include "Kwin.h"
-#include "LogText.h"
-#include "PortalDriver.h"
-#include "keys/KeyEvents.h"
-#include "platform/keyboard/portal/PortalKeyboard.h"
+#include "PortalBench.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using bench::Clock;
-using testsupport::DesktopWev;
 using testsupport::Kwin;
 
-std::string WevText(const DesktopWev& wev) {
-    return testsupport::PressedText(testsupport::FirstKeyboardEvents(wev.log()));
-}
-
-// Seconds from `from` until wev shows all of `text`; negative when it did not
-// (what came is in `got`).
-double WaitText(const DesktopWev& wev, const std::string& text, Clock::time_point from, std::string& got) {
-    std::size_t seen = 0;
-    auto lastChange = Clock::now();
-    // Done when all came, or nothing more for five seconds.
-    testsupport::PollUntil(
-        [&] {
-            got = WevText(wev);
-            if (got.size() != seen) lastChange = Clock::now();
-            seen = got.size();
-            return seen >= text.size() || Clock::now() - lastChange > 5s;
-        },
-        300s);
-    return got == text ? bench::Seconds(Clock::now() - from) : -1;
-}
-
-std::optional<DesktopWev> StartWev(const Kwin& kwin) {
-    std::string why;
-    std::optional<DesktopWev> wev = DesktopWev::Start(kwin.environment(), {}, why);
-    if (!wev) bench::Note("no wev: %s", why.c_str());
-    return wev;
-}
-
-void Backend(const Kwin& kwin, std::size_t n) {
-    std::optional<DesktopWev> wev = StartWev(kwin);
-    if (!wev) return;
-    keyboard::PortalOptions options;
-    options.busAddress = kwin.busAddress();
-    options.waylandDisplay = kwin.socketPath();
-    const auto asked = Clock::now();
-    std::unique_ptr<keys::Keyboard> keyboard = keyboard::CreatePortalKeyboard(options);
-    bench::Row("KDE: our portal session started (CreateSession to the seat's keymap)",
-               bench::Fmt("%.0f ms", bench::Ms(Clock::now() - asked)), "-", "info");
-    std::this_thread::sleep_for(std::chrono::milliseconds(keyboard->msUntilReady()));
-    const std::string text = bench::SampleText(n, 7, bench::kAlphanumeric);
-    const auto from = Clock::now();
-    for (const char c : text) {
-        const auto ch = static_cast<unsigned char>(c);
-        const keys::CharEvents events = keys::charEvents(ch, keyboard->keyScan(ch));
-        keyboard->send({events.begin(), events.end()});
-    }
-    const double sent = bench::Seconds(Clock::now() - from);
-    std::string got;
-    const double seen = WaitText(*wev, text, from, got);
-    bench::Note("backend: %zu chars sent in %.2f s (%.0f/s)", n, sent, static_cast<double>(n) / sent);
-    if (seen < 0)
-        bench::Row("KDE: our portal backend into wev, delay 0", bench::Fmt("wev got %zu of %zu", got.size(), n), "all",
-                   bench::Verdict(false));
-    else
-        bench::Row("KDE: our portal backend into wev, delay 0",
-                   bench::Fmt("%.0f chars/s (%zu chars)", static_cast<double>(n) / seen, n), "-", "info");
-}
-
-void Driver(const Kwin& kwin, std::size_t n) {
-    std::optional<DesktopWev> wev = StartWev(kwin);
-    std::string why;
-    std::optional<testsupport::PortalDriver> driver = testsupport::PortalDriver::Connect(kwin.busAddress(), why);
-    if (!wev || !driver || !driver->startKeyboardSession(why)) {
-        bench::Note("tests' client: %s", why.c_str());
-        return;
-    }
-    // KDE's backend maps with a default keymap until it has the seat's.
-    driver->type(U"\xffe1", why);
-    std::this_thread::sleep_for(300ms);
-    const std::string text = bench::SampleText(n, 7, bench::kAlphanumeric);
-    const std::u32string keysyms(text.begin(), text.end());
-    const auto from = Clock::now();
-    driver->type(keysyms, why);
-    std::string got;
-    const double seen = WaitText(*wev, text, from, got);
-    if (seen < 0)
-        bench::Row("KDE: tests' portal client into wev (keysym calls awaited)",
-                   bench::Fmt("wev got %zu of %zu", got.size(), n), "all", bench::Verdict(false));
-    else
-        bench::Row("KDE: tests' portal client into wev (keysym calls awaited)",
-                   bench::Fmt("%.0f chars/s (%zu chars)", static_cast<double>(n) / seen, n), "-", "info");
+bench::PortalDesktop Desktop(const Kwin& kwin, const std::string& layout) {
+    // wev's events, each once although kwin made it bind several keyboards.
+    return {"KDE " + layout, kwin.busAddress(), kwin.socketPath(), kwin.environment(),
+            [](const testsupport::DesktopWev& wev) {
+                return testsupport::PressedText(testsupport::FirstKeyboardEvents(wev.log()));
+            }};
 }
 
 void Wtype(const Kwin& kwin) {
@@ -128,34 +48,41 @@ void Wtype(const Kwin& kwin) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The event loop that the window's keeper waits in.
+    QCoreApplication app(argc, argv);
     std::size_t n = 2000;
+    int rounds = 3;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--quick") {
             n = 300;
+            rounds = 1;
         } else {
             std::fprintf(stderr, "usage: bench_kde [--quick]\n");
             return 2;
         }
     }
-    std::string why;
-    const auto begun = Clock::now();
-    std::optional<Kwin> kwin = Kwin::Start({}, why);
-    if (!kwin) {
-        bench::Row("KDE desktop", "cannot measure: " + why, "-", "info");
-        return 0;
+    for (const char* layout : {"us", "de"}) {
+        std::string why;
+        const auto begun = Clock::now();
+        Kwin::Options options;
+        options.layout = layout;
+        std::optional<Kwin> kwin = Kwin::Start(options, why);
+        if (!kwin) {
+            bench::Row("KDE desktop", "cannot measure: " + why, "-", "info");
+            return 0;
+        }
+        bench::Row(std::string("KDE ") + layout + ": desktop up (bus, kwin_wayland, portal and KDE's backend)",
+                   bench::Fmt("%.0f ms (kwin %lld ms, portals %lld ms)", bench::Ms(Clock::now() - begun),
+                              static_cast<long long>(kwin->startupTime().count()),
+                              static_cast<long long>(kwin->portalStartupTime().count())),
+                   "-", "info");
+        const bench::PortalDesktop desktop = Desktop(*kwin, layout);
+        if (std::string_view(layout) == "us")
+            bench::ProbeLevels(desktop, "A!Z@", "");
+        else
+            bench::ProbeLevels(desktop, "AZY!\xC4\xDC", "@{");
+        bench::CompareWithBareClient(desktop, n, rounds);
+        if (std::string_view(layout) == "us" && testsupport::HaveTool("wtype")) Wtype(*kwin);
     }
-    bench::Row("KDE: desktop up (bus, kwin_wayland, portal and KDE's backend)",
-               bench::Fmt("%.0f ms (kwin %lld ms, portals %lld ms)", bench::Ms(Clock::now() - begun),
-                          static_cast<long long>(kwin->startupTime().count()),
-                          static_cast<long long>(kwin->portalStartupTime().count())),
-               "-", "info");
-    try {
-        Backend(*kwin, n);
-    } catch (const std::exception& e) {
-        bench::Row("KDE: our portal backend into wev, delay 0", std::string("failed: ") + e.what(), "-",
-                   bench::Verdict(false));
-    }
-    Driver(*kwin, n);
-    if (testsupport::HaveTool("wtype")) Wtype(*kwin);
     return 0;
 }

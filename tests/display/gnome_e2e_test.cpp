@@ -102,10 +102,11 @@ TEST_F(GnomeEndToEnd, WevGetsTheTextOnUsAndDe) {
     // The keysyms are those of the keys in the desktop's layout, as on the
     // other backends: on de, z and y swap keys, ä and ß have keys of their
     // own, and '@' sits on AltGr+Q: AltGr is never pressed, so its key types
-    // a plain q. us has no ä: it is not sent.
+    // a plain q. us has no ä: it is not sent. Capitals and '!' are shifted by
+    // the desktop itself.
     const Case cases[] = {
         {"us", "4006381333931 Quilbe zY@\xE4!\r", "4006381333931 Quilbe zY@!\r"},
-        {"de", "Zy1@\xE4\xDF#", "Zy1q\xC3\xA4\xC3\x9F#"},
+        {"de", "Zy1@\xE4\xDF#!\xC4", "Zy1q\xC3\xA4\xC3\x9F#!\xC3\x84"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.layout);

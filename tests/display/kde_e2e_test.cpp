@@ -82,12 +82,13 @@ TEST_F(KdeEndToEnd, WevGetsTheTextOnUsAndDe) {
     // AltGr+Q and AltGr+E: AltGr is never pressed, so their keys type a plain
     // q and e. us has no ä: it is not sent. KDE's backend maps keysyms with a
     // default us keymap until it has the seat's: the first key (Z on de)
-    // shows that the warm-up came first.
+    // shows that the warm-up came first. Capitals and '!' are shifted by the
+    // desktop itself.
     const Case cases[] = {
         {"us", "4006381333931 Quilbe zY@\xE4!\r", "4006381333931 Quilbe zY@!\r"},
-        {"de", "Zy1@\xE4\xFC\x80#",
+        {"de", "Zy1@\xE4\xFC\x80#!\xC4",
          "Zy1q\xC3\xA4\xC3\xBC"
-         "e#"},
+         "e#!\xC3\x84"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.layout);

@@ -253,11 +253,11 @@ std::vector<KeysymEvent> Typed(const char* layout, const std::string& text) {
     return out;
 }
 
-// The presses only, Shift left out.
+// The presses only.
 std::vector<std::uint32_t> Presses(const std::vector<KeysymEvent>& events) {
     std::vector<std::uint32_t> out;
     for (const KeysymEvent& e : events)
-        if (e.pressed && e.keysym != XKB_KEY_Shift_L) out.push_back(e.keysym);
+        if (e.pressed) out.push_back(e.keysym);
     return out;
 }
 
@@ -280,33 +280,50 @@ TEST(KeysymStream, EachCharacterIsTheKeysymOfItsKeyAtTheShiftLevel) {
     for (const Case& c : cases) EXPECT_EQ(Presses(Typed(c.layout, c.text)), c.presses) << c.layout;
 }
 
-TEST(KeysymStream, EveryPressIsReleasedWithItsOwnKeysymAndShiftAroundIt) {
-    const std::vector<KeysymEvent> events = Typed("us", "A");
-    // The routine releases Shift first whether or not it is down.
-    const std::vector<KeysymEvent> expected{{XKB_KEY_Shift_L, false},
-                                            {XKB_KEY_Shift_L, true},
-                                            {XKB_KEY_A, true},
-                                            {XKB_KEY_A, false},
-                                            {XKB_KEY_Shift_L, false}};
-    EXPECT_EQ(events, expected);
+// The compositor shifts a keysym of the Shift level itself: Shift only
+// chooses the keysym, and each character is one press and its release.
+TEST(KeysymStream, EachCharacterIsOnePressAndItsReleaseWithoutShift) {
+    struct Case {
+        const char* layout;
+        std::string text;
+        std::vector<KeysymEvent> events;
+    };
+    const Case cases[] = {
+        {"us",
+         "aA!",
+         {{XKB_KEY_a, true},
+          {XKB_KEY_a, false},
+          {XKB_KEY_A, true},
+          {XKB_KEY_A, false},
+          {XKB_KEY_exclam, true},
+          {XKB_KEY_exclam, false}}},
+        {"de",
+         "\xc4"
+         "1",
+         {{XKB_KEY_Adiaeresis, true}, {XKB_KEY_Adiaeresis, false}, {XKB_KEY_1, true}, {XKB_KEY_1, false}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Typed(c.layout, c.text), c.events) << c.layout;
 }
 
-TEST(KeysymStream, ReleaseAllLetsGoOfWhatIsDownShiftLast) {
+TEST(KeysymStream, ReleaseAllLetsGoOfWhatIsDownAndTheLevelAfterIt) {
     const XkbKeymap keymap = CompileKeymap(KeyboardConfig{"pc105", "us", "", ""});
     const ScanTable table = ScanTable::Build(keymap.get(), 0);
     KeysymStream stream(keymap.get(), 0, table.shiftKey());
-    const keys::KeyScan scan = table[static_cast<unsigned char>('A')];
-    const keys::KeyEvent downs[] = {{keys::kShift, keys::KeyDir::Press},
-                                    {static_cast<keys::Key>(scan & 0xFF), keys::KeyDir::Press}};
+    const auto key = [&](char c) { return static_cast<keys::Key>(table[static_cast<unsigned char>(c)] & 0xFF); };
+    const keys::KeyEvent downs[] = {{keys::kShift, keys::KeyDir::Press}, {key('A'), keys::KeyDir::Press}};
     std::vector<KeysymEvent> out;
     stream.translate(downs, out);
     out.clear();
     stream.releaseAll(out);
-    const std::vector<KeysymEvent> expected{{XKB_KEY_A, false}, {XKB_KEY_Shift_L, false}};
+    const std::vector<KeysymEvent> expected{{XKB_KEY_A, false}};
     EXPECT_EQ(out, expected);
     out.clear();
     stream.releaseAll(out);
     EXPECT_TRUE(out.empty());
+    // Shift was let go with the rest: the next letter is a small one.
+    const keys::KeyEvent b[] = {{key('b'), keys::KeyDir::Press}, {key('b'), keys::KeyDir::Release}};
+    stream.translate(b, out);
+    EXPECT_EQ(Presses(out), std::vector<std::uint32_t>{XKB_KEY_b});
 }
 
 } // namespace

@@ -268,7 +268,8 @@ TEST_F(PortalBusTest, APortalThatLeavesTheBusEndsTheGrant) {
         click(form->Start);
         ASSERT_TRUE(form->VaComm1->Active());
         pty.send("ab");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return count("Keysym ") >= 8; }, 5000)) << portal->requests();
+        // b released: "ab" has gone out.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return count("Keysym 98 0") == 1; }, 5000)) << portal->requests();
         portal->signal(c.signal);
         QTest::qWait(500);
         pty.send("cd");

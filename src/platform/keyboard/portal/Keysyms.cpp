@@ -3,6 +3,8 @@
 
 #include <xkbcommon/xkbcommon-keysyms.h>
 
+#include <algorithm>
+
 namespace keyboard {
 
 KeysymStream::KeysymStream(xkb_keymap* keymap, xkb_layout_index_t group, keys::Key shiftKey)
@@ -14,38 +16,30 @@ void KeysymStream::translate(std::span<const keys::KeyEvent> events, std::vector
     for (const keys::KeyEvent& e : events) {
         const bool press = e.dir == keys::KeyDir::Press;
         if (e.key == keys::kShift) {
-            // Released whether or not it is down, as on the other backends.
-            if (press)
-                down_[e.key] = XKB_KEY_Shift_L;
-            else
-                down_.erase(e.key);
+            // The compositor shifts a keysym of the Shift level itself; a
+            // Shift of ours would be two calls more per character.
             if (state_ && shiftKey_) xkb_state_update_key(state_.get(), shiftKey_, press ? XKB_KEY_DOWN : XKB_KEY_UP);
-            out.push_back({XKB_KEY_Shift_L, press});
             continue;
         }
+        const auto it = std::find_if(down_.begin(), down_.end(), [&](const Down& d) { return d.key == e.key; });
         if (!press) {
-            const auto it = down_.find(e.key);
             if (it == down_.end()) continue;
-            out.push_back({it->second, false});
+            out.push_back({it->keysym, false});
             down_.erase(it);
             continue;
         }
         const xkb_keysym_t sym = state_ ? xkb_state_key_get_one_sym(state_.get(), e.key) : XKB_KEY_NoSymbol;
         if (sym == XKB_KEY_NoSymbol) continue;
-        down_[e.key] = sym;
+        if (it == down_.end())
+            down_.push_back({e.key, sym});
+        else
+            it->keysym = sym;
         out.push_back({sym, true});
     }
 }
 
 void KeysymStream::releaseAll(std::vector<KeysymEvent>& out) {
-    bool shift = false;
-    for (const auto& [key, sym] : down_) {
-        if (key == keys::kShift)
-            shift = true;
-        else
-            out.push_back({sym, false});
-    }
-    if (shift) out.push_back({XKB_KEY_Shift_L, false});
+    for (const Down& d : down_) out.push_back({d.keysym, false});
     down_.clear();
     if (state_ && shiftKey_) xkb_state_update_key(state_.get(), shiftKey_, XKB_KEY_UP);
 }

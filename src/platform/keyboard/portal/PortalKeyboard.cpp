@@ -6,7 +6,6 @@
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <cstdlib>
-#include <deque>
 #include <optional>
 #include <vector>
 
@@ -95,12 +94,11 @@ public:
     }
 
     void send(std::span<const keys::KeyEvent> events) override {
-        std::vector<KeysymEvent> keysyms;
-        stream_->translate(events, keysyms);
         // A character sent while another's answer is awaited (its text typed
         // inside that wait) joins the queue of the send under way, behind
-        // the character in hand, so that none is split.
-        queue_.insert(queue_.end(), keysyms.begin(), keysyms.end());
+        // the character in hand, so that none is split. The queue keeps its
+        // room between characters: nothing is allocated per key.
+        stream_->translate(events, queue_);
         if (sending_) {
             if (session_.closed())
                 throw KeyboardError(KeyboardError::Kind::PortalClosed, "the desktop closed the remote-desktop session");
@@ -114,9 +112,9 @@ public:
                 k.queue_.clear();
             }
         } done{*this};
-        while (!queue_.empty()) {
-            const KeysymEvent next = queue_.front();
-            queue_.pop_front();
+        // By index and by value: a send inside the wait may grow the queue.
+        for (std::size_t i = 0; i < queue_.size(); ++i) {
+            const KeysymEvent next = queue_[i];
             session_.send({&next, 1});
         }
     }
@@ -141,7 +139,7 @@ private:
     ScanTable table_;
     std::optional<KeysymStream> stream_;
     std::chrono::steady_clock::time_point readyAt_;
-    std::deque<KeysymEvent> queue_;
+    std::vector<KeysymEvent> queue_;
     bool sending_ = false;
 };
 

@@ -4,8 +4,9 @@
 // (org.freedesktop.portal.RemoteDesktop on the session bus). A session that
 // asks for the keyboard only is started when the run starts and closed when
 // it ends; characters go out as keysyms, which the compositor maps in the
-// session's current layout. The lookup reads that layout from the compositor
-// (the seat's keymap), so a character the layout lacks is not sent.
+// session's current layout, Shift included: one press and one release per
+// character. The lookup reads that layout from the compositor (the seat's
+// keymap), so a character the layout lacks is not sent.
 #pragma once
 
 #include <chrono>

@@ -5,7 +5,10 @@
 //
 // No call blocks: each is sent, and its answer is waited for through the
 // keeper, which keeps the window alive and wakes when the connection can be
-// read; only the call limit bounds a wait for an answer.
+// read; only the call limit bounds a wait for an answer. A key's answer,
+// mostly there within a millisecond, is waited for on the connection alone
+// while the window had its round within 10 ms: a round through the window's
+// loop per key doubled our system calls per key.
 #include "platform/keyboard/portal/SdBusPortal.h"
 
 #include <poll.h>
@@ -41,8 +44,13 @@ constexpr std::int32_t kLongestWaitMs = 1000;
 // in hand is still typed while the portal answers), and in what steps.
 constexpr std::chrono::milliseconds kAfterRunEnded{500};
 constexpr std::int32_t kAfterRunEndedStepMs = 20;
+// A key's answer mostly comes within a millisecond: it is waited for on the
+// connection alone, sparing the window's loop a round per key, while the
+// keeper had the window within this long.
+constexpr std::chrono::milliseconds kKeeperEvery{10};
 
 using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
 
 [[noreturn]] void Fail(const std::string& what, int r, const sd_bus_error* error = nullptr) {
     std::string detail = what + ": ";
@@ -131,6 +139,8 @@ struct SdBusPortal::Impl {
     std::set<std::string> closedSessions;
     std::set<std::string> watchedSessions;
     std::vector<Slot> slots;
+    // When the keeper last had the window.
+    Clock::time_point kept;
 
     // The answer to one call.
     struct Call {
@@ -211,17 +221,26 @@ struct SdBusPortal::Impl {
     // wakes when the connection can be read; without one (no window, or the
     // backend being given back) the connection alone is waited on. Given
     // `afterEnd`, a wait whose run has ended goes on that long before it is
-    // given up, still keeping the window alive.
+    // given up, still keeping the window alive. `direct`: waited on the
+    // connection alone while the keeper had the window within kKeeperEvery.
     Waited waitFor(const std::function<bool()>& done, Clock::time_point deadline,
-                   std::optional<std::chrono::milliseconds> afterEnd = std::nullopt) {
-        std::optional<Clock::time_point> endedAt;
+                   std::optional<std::chrono::milliseconds> afterEnd = std::nullopt, bool direct = false) {
+        // When the keeper first said the run has ended.
+        Clock::time_point endedAt = kNever;
         for (;;) {
             processPending();
             if (done()) return Waited::Done;
             const auto now = Clock::now();
             if (now >= deadline) return Waited::TimedOut;
+            if (direct && now < kept + kKeeperEvery) {
+                const auto us =
+                    std::chrono::ceil<std::chrono::microseconds>(std::min(kept + kKeeperEvery, deadline) - now);
+                const int r = sd_bus_wait(bus, static_cast<std::uint64_t>(us.count()));
+                if (r < 0 && r != -EINTR) Fail("waiting for the portal", r);
+                continue;
+            }
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            ms = std::min<decltype(ms)>(ms, endedAt ? kAfterRunEndedStepMs : kLongestWaitMs);
+            ms = std::min<decltype(ms)>(ms, endedAt != kNever ? kAfterRunEndedStepMs : kLongestWaitMs);
             // A message the socket did not take at once is written as it drains.
             if (sd_bus_get_events(bus) & POLLOUT) ms = std::min<decltype(ms)>(ms, 5);
             if (!keepWaiting || !waiting) {
@@ -229,13 +248,15 @@ struct SdBusPortal::Impl {
                 if (r < 0 && r != -EINTR) Fail("waiting for the portal", r);
                 continue;
             }
-            if (keepWaiting(sd_bus_get_fd(bus), static_cast<std::int32_t>(ms))) {
-                endedAt.reset();
+            const bool wanted = keepWaiting(sd_bus_get_fd(bus), static_cast<std::int32_t>(ms));
+            kept = Clock::now();
+            if (wanted) {
+                endedAt = kNever;
                 continue;
             }
             if (!afterEnd) return Waited::Abandoned;
-            if (!endedAt) endedAt = now;
-            if (Clock::now() - *endedAt >= *afterEnd) return Waited::Abandoned;
+            if (endedAt == kNever) endedAt = now;
+            if (Clock::now() - endedAt >= *afterEnd) return Waited::Abandoned;
             // The keeper returns at once now: the connection paces the passes.
             const int r = sd_bus_wait(bus, static_cast<std::uint64_t>(kAfterRunEndedStepMs) * 1000);
             if (r < 0 && r != -EINTR) Fail("waiting for the portal", r);
@@ -452,16 +473,15 @@ Reply SdBusPortal::request(const std::string& method, const std::string& session
 void SdBusPortal::notifyKeysyms(const std::string& session, std::span<const KeysymEvent> events) {
     for (const KeysymEvent& event : events) {
         Message call = impl_->newCall(kService, kObject, kInterface, "NotifyKeyboardKeysym");
-        int r = sd_bus_message_append_basic(call.get(), 'o', session.c_str());
-        if (r >= 0) r = AppendOptions(call.get(), {});
-        if (r >= 0)
-            r = sd_bus_message_append(call.get(), "iu", static_cast<std::int32_t>(event.keysym),
-                                      static_cast<std::uint32_t>(event.pressed ? 1 : 0));
+        // No options: an empty a{sv}.
+        const int r =
+            sd_bus_message_append(call.get(), "oa{sv}iu", session.c_str(), 0, static_cast<std::int32_t>(event.keysym),
+                                  static_cast<std::uint32_t>(event.pressed ? 1 : 0));
         if (r < 0) Fail("building a key event", r);
         if (!impl_->waiting) {
-            r = sd_bus_message_set_expect_reply(call.get(), 0);
-            if (r >= 0) r = sd_bus_send(impl_->bus, call.get(), nullptr);
-            if (r < 0) Fail("sending a key event", r);
+            int sent = sd_bus_message_set_expect_reply(call.get(), 0);
+            if (sent >= 0) sent = sd_bus_send(impl_->bus, call.get(), nullptr);
+            if (sent < 0) Fail("sending a key event", sent);
             continue;
         }
         // Each key's answer is awaited before the next goes: the portal may
@@ -471,11 +491,12 @@ void SdBusPortal::notifyKeysyms(const std::string& session, std::span<const Keys
         try {
             Impl::Call answer;
             sd_bus_slot* raw = nullptr;
-            r = sd_bus_call_async(impl_->bus, &raw, call.get(), &Impl::onReply, &answer,
-                                  static_cast<std::uint64_t>(impl_->callLimit.count()));
-            if (r < 0) Fail("sending a key event", r);
+            const int sent = sd_bus_call_async(impl_->bus, &raw, call.get(), &Impl::onReply, &answer,
+                                               static_cast<std::uint64_t>(impl_->callLimit.count()));
+            if (sent < 0) Fail("sending a key event", sent);
             const Slot slot(raw);
-            switch (impl_->waitFor([&] { return answer.reply != nullptr; }, impl_->callDeadline(), kAfterRunEnded)) {
+            switch (
+                impl_->waitFor([&] { return answer.reply != nullptr; }, impl_->callDeadline(), kAfterRunEnded, true)) {
             case Impl::Waited::Done:
                 if (const sd_bus_error* e = sd_bus_message_get_error(answer.reply.get())) failure = e->name;
                 break;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The remote-desktop portal's wire over sd-bus: a private connection of the
 // backend's own, read only while it waits for an answer or sends a key. No
-// call blocks the caller's thread: answers are waited for through the keeper.
+// call blocks the caller's thread: answers are waited for through the keeper
+// (a key's on the connection alone, the window given a round every 10 ms).
 #pragma once
 
 #include <chrono>
