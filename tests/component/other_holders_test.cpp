@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,6 +155,60 @@ TEST_F(OtherHoldersTest, TheProgramThatPlaysTheDeviceOnItsMasterIsNoOtherHolder)
     comm.Close();
 }
 
+// A container's own pts instance numbers its terminals from 0 again: the
+// same numbers there are another terminal, and who holds it no other holder.
+TEST_F(OtherHoldersTest, TheSameNumberInAnotherPtsInstanceIsAnotherTerminal) {
+    struct stat ours {};
+    ASSERT_EQ(::stat(pty.path().c_str(), &ours), 0);
+    const unsigned index = minor(ours.st_rdev) + (major(ours.st_rdev) - 136) * 256;
+    const std::string pts = (dir.path() / "pts").string();
+    fs::create_directories(pts);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Holds the terminal of our number in a pts instance of its own, as
+        // a container's program would, without its master (nor ours).
+        ::close(pty.master());
+        ::close(pty.slave());
+        char ok = 0;
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount("devpts", pts.c_str(), "devpts", 0, "newinstance,ptmxmode=0666") == 0) {
+            const std::string ptmx = pts + "/ptmx";
+            for (unsigned n = 0; n <= index; ++n) {
+                const int master = ::open(ptmx.c_str(), O_RDWR | O_NOCTTY);
+                unsigned got = 0;
+                int unlock = 0;
+                if (master < 0 || ::ioctl(master, TIOCGPTN, &got) < 0 || ::ioctl(master, TIOCSPTLCK, &unlock) < 0)
+                    break;
+                if (got != index) continue; // left open: keeps the numbers below ours taken
+                const std::string slave = pts + "/" + std::to_string(got);
+                if (::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) >= 0) ok = 1;
+                ::close(master);
+            }
+        }
+        if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    const bool told = ::read(ready[0], &ok, 1) == 1;
+    ::close(ready[0]);
+    const auto stop = [child] {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    };
+    if (!told || ok == 0) {
+        stop();
+        GTEST_SKIP() << "no pts instance of its own here (needs root and mount namespaces)";
+    }
+    EXPECT_NO_THROW(comm.Open()) << "the other instance's terminal " << index << " was taken for ours";
+    comm.Close();
+    stop();
+}
+
 TEST_F(OtherHoldersTest, OurOwnDescriptorsAreNoOtherHolder) {
     // This process holds the slave (the Pty keeps one) and a second descriptor
     // of its own, opened on another thread.
@@ -270,7 +329,7 @@ TEST(HolderScan, FindsHoldersByTheDevicesNumberAndPassesOverWhatItCannotSee) {
     detail::HolderScan scan;
     {
         AsOrdinaryUser user;
-        scan = detail::ScanHolders(proc.string(), device.st_rdev, 102);
+        scan = detail::ScanHolders(proc.string(), device.st_rdev, device.st_dev, 102);
     }
     fs::permissions(closed, fs::perms::owner_all);
     fs::permissions(proc / "103" / "fd", fs::perms::owner_all);
@@ -286,8 +345,10 @@ TEST(HolderScan, FindsHoldersByTheDevicesNumberAndPassesOverWhatItCannotSee) {
 
     // The real /proc: the test process itself, which holds the slave, is
     // skipped; with no other holder, nothing is found.
-    EXPECT_TRUE(detail::ScanHolders("/proc", device.st_rdev, static_cast<long>(::getpid())).holders.empty());
-    EXPECT_TRUE(detail::ScanHolders((dir.path() / "no-proc").string(), device.st_rdev, 0).holders.empty());
+    EXPECT_TRUE(
+        detail::ScanHolders("/proc", device.st_rdev, device.st_dev, static_cast<long>(::getpid())).holders.empty());
+    EXPECT_TRUE(
+        detail::ScanHolders((dir.path() / "no-proc").string(), device.st_rdev, device.st_dev, 0).holders.empty());
 }
 
 } // namespace

@@ -96,7 +96,7 @@ long masterIndex(int procDir, const char* pid, const char* fd) {
 // Whether process `pid` holds the device `rdev`. A process that also holds
 // the master of a pseudo-terminal is its device's other end (socat making a
 // virtual port, a test), not a second reader.
-Holds holdsDevice(int procDir, const char* pid, dev_t rdev) {
+Holds holdsDevice(int procDir, const char* pid, dev_t rdev, dev_t filesystem) {
     const std::string path = std::string(pid) + "/fd";
     const int fdDir = ::openat(procDir, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fdDir < 0) return errno == EACCES || errno == EPERM ? Holds::Hidden : Holds::No; // else it ended
@@ -120,7 +120,7 @@ Holds holdsDevice(int procDir, const char* pid, dev_t rdev) {
         }
         if (!S_ISCHR(target.stx_mode)) continue;
         const dev_t device = ::makedev(target.stx_rdev_major, target.stx_rdev_minor);
-        if (device == rdev) {
+        if (device == rdev && (pts < 0 || ::makedev(target.stx_dev_major, target.stx_dev_minor) == filesystem)) {
             holdsSlave = true;
             if (pts < 0) return Holds::Yes;
         } else if (pts >= 0 && target.stx_rdev_major == kPtmxMajor && target.stx_rdev_minor == kPtmxMinor &&
@@ -134,7 +134,7 @@ Holds holdsDevice(int procDir, const char* pid, dev_t rdev) {
 
 } // namespace
 
-HolderScan ScanHolders(const std::string& procRoot, dev_t rdev, long self) {
+HolderScan ScanHolders(const std::string& procRoot, dev_t rdev, dev_t filesystem, long self) {
     HolderScan scan;
     const int procDir = ::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (procDir < 0) return scan;
@@ -148,7 +148,7 @@ HolderScan ScanHolders(const std::string& procRoot, dev_t rdev, long self) {
         // descriptors and are never seen apart from it.
         const long pid = pidOf(entry->d_name);
         if (pid <= 0 || pid == self) continue;
-        switch (holdsDevice(procDir, entry->d_name, rdev)) {
+        switch (holdsDevice(procDir, entry->d_name, rdev, filesystem)) {
         case Holds::No: break;
         case Holds::Hidden: ++scan.hidden; break;
         case Holds::Yes: scan.holders.push_back({pid, commandOf(procDir, entry->d_name)}); break;
@@ -170,7 +170,7 @@ std::string DescribeHolders(const std::vector<Holder>& holders) {
 void RefuseOtherHolders(int fd, const std::string& device) {
     struct stat opened {};
     if (::fstat(fd, &opened) < 0 || !S_ISCHR(opened.st_mode) || major(opened.st_rdev) == kAuxiliaryMajor) return;
-    const HolderScan scan = ScanHolders("/proc", opened.st_rdev, static_cast<long>(::getpid()));
+    const HolderScan scan = ScanHolders("/proc", opened.st_rdev, opened.st_dev, static_cast<long>(::getpid()));
     if (scan.holders.empty()) return;
     throw HeldElsewhere(
         errorText("The device is open in another program, " + DescribeHolders(scan.holders) + ":", EBUSY, device),

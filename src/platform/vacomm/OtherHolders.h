@@ -29,9 +29,11 @@ struct HolderScan {
 
 // The processes under `procRoot` (a /proc, or a folder laid out like it)
 // other than `self` that have a descriptor open on the character device
-// `rdev`, under whatever name they opened it. Processes that end meanwhile
-// are passed over.
-HolderScan ScanHolders(const std::string& procRoot, dev_t rdev, long self);
+// `rdev`, under whatever name they opened it. A pseudo-terminal is the same
+// one only within its own instance of the pts file system (`filesystem`, the
+// st_dev of its node): a container's has the same numbers for another.
+// Processes that end meanwhile are passed over.
+HolderScan ScanHolders(const std::string& procRoot, dev_t rdev, dev_t filesystem, long self);
 
 // "pid 4242 (cat)", a few of them, then how many more.
 std::string DescribeHolders(const std::vector<Holder>& holders);
