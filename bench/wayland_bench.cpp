@@ -23,7 +23,7 @@
 // Options: --quick (smaller samples); --window K (our window in every
 // measurement, default the backend's); --windows K,K,... (the windows
 // compared; 0: waits only when the socket is full); --windows-only (only that
-// comparison and the floor).
+// comparison and the floor); --repeat N (runs of each window there).
 //
 // Everything started here (sway, wev, wtype, xev) dies with the harness and
 // is ended by its pid; scripts/bench bounds the harness with `timeout`.
@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
             o.quick = true;
         } else if (arg == "--windows-only") {
             o.windowsOnly = true;
+        } else if (arg == "--repeat" && i + 1 < argc) {
+            o.repeat = std::atoi(argv[++i]);
+            ok = o.repeat >= 1;
         } else if (arg == "--window" && i + 1 < argc) {
             ok = window(argv[++i], o.window);
         } else if (arg == "--windows" && i + 1 < argc) {
@@ -78,7 +81,8 @@ int main(int argc, char** argv) {
         }
     }
     if (!ok) {
-        std::fprintf(stderr, "usage: bench_wayland [--quick] [--window K] [--windows K,K,...] [--windows-only]\n");
+        std::fprintf(stderr,
+                     "usage: bench_wayland [--quick] [--window K] [--windows K,K,...] [--windows-only] [--repeat N]\n");
         return 2;
     }
     // Sleeps of the pacing end on time, not up to 50 us late.

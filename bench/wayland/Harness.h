@@ -64,6 +64,8 @@ struct Options {
     std::vector<std::uint32_t> windows{1, 2, 4, 8, 16, UINT32_MAX};
     // Only the sweep of windows and the floor under it.
     bool windowsOnly = false;
+    // Runs of each window in that sweep.
+    int repeat = 1;
 };
 
 // One unpaced run: the rate up to the compositor having taken all (a round

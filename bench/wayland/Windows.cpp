@@ -4,7 +4,9 @@
 // compositor: bare round trips, and bare key pairs with the same window.
 #include <linux/input-event-codes.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "wayland/Bare.h"
 #include "wayland/Harness.h"
@@ -27,9 +29,12 @@ Unpaced Harness::barePairs(std::uint32_t window) {
     // Clients take the new keyboard's keymap a moment after it is made.
     std::this_thread::sleep_for(100ms);
     const std::size_t before = seen.count();
-    bare.pair(KEY_A, 1);
-    bare.drain();
-    if (!seen.waitFor(before + 1, Clock::now() + 5s)) Fail("the bare keyboard's first key did not arrive");
+    for (int tries = 0; seen.count() == before; ++tries) {
+        if (tries == 3) Fail("the bare keyboard's first keys did not arrive");
+        bare.pair(KEY_A, 1);
+        bare.drain();
+        seen.waitFor(before + 1, Clock::now() + 2s);
+    }
     seen.settle(before + 2, 200ms, 1s);
     const std::size_t base = seen.count();
     const Clock::time_point t0 = Clock::now();
@@ -52,38 +57,59 @@ Unpaced Harness::barePairs(std::uint32_t window) {
 }
 
 void Harness::windows() {
-    const double roundTrips = bareRoundTrips(n_);
-    row(Fmt("Wayland floor: bare round trips (wl_display_sync awaited, nothing else; %zu)", n_),
-        Fmt("%.0f per second", roundTrips), "(information)", "info");
+    const int repeats = std::max(1, o_.repeat);
+    std::vector<double> roundTrips;
+    for (int r = 0; r < repeats; ++r) roundTrips.push_back(bareRoundTrips(n_));
+    const double roundTrip = bench::Quantile(roundTrips, 0.5);
+    row(Fmt("Wayland floor: bare round trips (wl_display_sync awaited, nothing else; %zu, median of %d)", n_, repeats),
+        Fmt("%.0f per second (%.0f-%.0f)", roundTrip, bench::Min(roundTrips), bench::Max(roundTrips)), "(information)",
+        "info");
     for (const std::uint32_t window : o_.windows) {
-        const Unpaced client = unpaced(false, window);
-        const Unpaced wev = unpaced(true, window);
-        const Unpaced bare = barePairs(window);
-        const bool clientAll = client.complete && client.tally.inOrder == n_;
-        row(Fmt("Wayland: unpaced, %s (%zu chars): into our own client (first key -> its last), into wev (-> the "
-                "compositor has taken all), bare key pairs into our own client",
-                WindowName(window).c_str(), n_),
-            Fmt("client %.0f chars/s%s; wev %.0f chars/s, got %zu%s; bare %.0f pairs/s%s; ours %.0f %% of bare "
-                "pairs, %.0f %% of bare round trips",
-                client.toLast,
-                clientAll ? ", all in order" : Fmt(", %zu of %zu in order", client.tally.inOrder, n_).c_str(),
-                wev.sendRate, wev.tally.arrived, wev.complete ? ", all in order" : " (LOST some)", bare.toLast,
-                bare.complete ? "" : " (LOST some)", 100 * client.toLast / bare.toLast,
-                100 * client.toLast / roundTrips),
+        // Each repeat the three in turn, so that load that comes and goes
+        // falls on all of them.
+        std::vector<double> client;
+        std::vector<double> bare;
+        std::string wevGot;
+        int clientAll = 0;
+        int wevAll = 0;
+        int bareAll = 0;
+        for (int r = 0; r < repeats; ++r) {
+            const Unpaced c = unpaced(false, window);
+            const Unpaced w = unpaced(true, window);
+            const Unpaced b = barePairs(window);
+            client.push_back(c.toLast);
+            bare.push_back(b.toLast);
+            clientAll += c.complete && c.tally.inOrder == n_ ? 1 : 0;
+            wevAll += w.complete ? 1 : 0;
+            bareAll += b.complete ? 1 : 0;
+            wevGot += Fmt("%s%zu", r ? ", " : "", w.tally.arrived);
+        }
+        const double ours = bench::Quantile(client, 0.5);
+        const double floor = bench::Quantile(bare, 0.5);
+        row(Fmt("Wayland: unpaced, %s (%zu chars, %d runs): into our own client (first key -> its last), into wev, "
+                "bare key pairs into our own client",
+                WindowName(window).c_str(), n_, repeats),
+            Fmt("client %.0f chars/s (%.0f-%.0f), all in order in %d of %d; ", ours, bench::Min(client),
+                bench::Max(client), clientAll, repeats) +
+                Fmt("wev got all in %d of %d (", wevAll, repeats) + wevGot +
+                Fmt("); bare %.0f pairs/s (%.0f-%.0f), all in %d of %d; ", floor, bench::Min(bare), bench::Max(bare),
+                    bareAll, repeats) +
+                Fmt("ours %.0f %% of bare pairs, %.0f %% of bare round trips", 100 * ours / floor,
+                    100 * ours / roundTrip),
             "(information)", "info");
         if (window != o_.window) continue;
         row(Fmt("Wayland: our backend unpaced into our own client (reads at once), %s, first key -> its last (%zu "
-                "chars)",
-                WindowName(window).c_str(), n_),
-            Fmt("%.0f chars/s, %zu of %zu arrived in order (the compositor took all at %.0f chars/s)", client.toLast,
-                client.tally.inOrder, n_, client.sendRate),
-            ">= 11,520 chars/s, all in order", bench::Verdict(client.toLast >= kLineRate && clientAll));
-        row(Fmt("Wayland: ours unpaced into our own client / bare key press-release pairs, %s",
+                "chars, %d runs)",
+                WindowName(window).c_str(), n_, repeats),
+            Fmt("slowest %.0f chars/s, median %.0f; all in order in %d of %d runs", bench::Min(client), ours, clientAll,
+                repeats),
+            ">= 11,520 chars/s, all in order", bench::Verdict(bench::Min(client) >= kLineRate && clientAll == repeats));
+        row(Fmt("Wayland: ours unpaced into our own client / bare key press-release pairs, %s (medians)",
                 WindowName(window).c_str()),
-            Fmt("%.0f / %.0f = %.2f", client.toLast, bare.toLast, client.toLast / bare.toLast),
-            "within a factor of 2 of the bare key-event rate", bench::Verdict(client.toLast * 2 >= bare.toLast));
-        row("Wayland: ours unpaced into our own client / bare round trips",
-            Fmt("%.0f / %.0f = %.2f", client.toLast, roundTrips, client.toLast / roundTrips), "(information)", "info");
+            Fmt("%.0f / %.0f = %.2f", ours, floor, ours / floor), "within a factor of 2 of the bare key-event rate",
+            bench::Verdict(ours * 2 >= floor));
+        row("Wayland: ours unpaced into our own client / bare round trips (medians)",
+            Fmt("%.0f / %.0f = %.2f", ours, roundTrip, ours / roundTrip), "(information)", "info");
     }
 }
 

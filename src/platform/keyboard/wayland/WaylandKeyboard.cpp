@@ -8,13 +8,15 @@
 // changes. Each character's requests go out in one flush, with a sync whose
 // answer shows the compositor has taken them.
 //
-// Paced by those answers, a window of keys in flight: the compositor takes
-// keys as fast as we send them and passes each on to the focused client, and
-// a client that reads more slowly than that is disconnected once its buffer
-// in the compositor is full. Waiting for each key's answer before the next
-// keeps such a client whole; waiting only every few keys let bursts through
-// that lost it, while a window waits for the answer a few keys back and so
-// never lets more than that many pile up.
+// Paced by those answers, with a window of characters in flight. The
+// compositor passes keys on to the focused client at once and drops a client
+// whose socket is full; a socket holds a few hundred writes however small
+// they are, and the compositor writes to a client once per pass over what it
+// read from us. One key in flight makes that one write per key: a client that
+// pauses for a few milliseconds is dropped. A few keys in flight are taken in
+// one pass and reach the client in one write. Waiting for the answer a few
+// keys back, not for all of them every few keys, keeps bursts no bigger than
+// the window.
 #include "platform/keyboard/wayland/WaylandKeyboard.h"
 
 #include <fcntl.h>

@@ -17,8 +17,9 @@ namespace keyboard {
 
 class WaylandKeyboard final : public keys::Keyboard {
 public:
-    // Measured with bench_wayland (docs/performance.md).
-    static constexpr std::uint32_t kKeysInFlight = 1;
+    // The fewest with which a client that reads at once got every key in
+    // bench_wayland (docs/performance.md).
+    static constexpr std::uint32_t kKeysInFlight = 8;
 
     // Connects to the compositor (empty: the session's WAYLAND_DISPLAY), takes
     // the seat's keymap (the system's configured layout when the seat has
