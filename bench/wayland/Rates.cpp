@@ -12,10 +12,13 @@ namespace bench::wayland {
 // types what is due as one notification, as the serial component hands over
 // what the line has delivered.
 bool Harness::paced(bool intoWev, int run) {
-    if (intoWev) ensureWev();
-    const std::string focus = intoWev ? wev_->criteria() : probe_->criteria();
     const char* name = intoWev ? "wev" : "our own client";
-    if (!sway_.Focus(focus)) Fail(std::string("cannot focus ") + name);
+    if (intoWev) {
+        ensureWev();
+        if (!sway_.Focus(wev_->criteria())) Fail("cannot focus wev");
+    } else {
+        focusProbe();
+    }
     const Arrivals& seen = intoWev ? tail_->arrivals() : probe_->arrivals();
     auto kb = freshKeyboard(seen, name);
     const std::size_t base = seen.count();
