@@ -109,8 +109,19 @@ Unpaced Harness::unpaced(bool intoWev, std::uint32_t window) {
     } else {
         focusProbe();
     }
+    std::unique_ptr<keys::Keyboard> kb;
+    try {
+        kb = freshKeyboard(intoWev ? tail_->arrivals() : probe_->arrivals(), name, window);
+    } catch (const std::exception& e) {
+        if (!intoWev) throw;
+        // A wev started again just after another was dropped may miss its
+        // first key; one more.
+        Note("%s; starting wev again", e.what());
+        startWev();
+        if (!sway_.Focus(wev_->criteria())) Fail("cannot focus wev");
+        kb = freshKeyboard(tail_->arrivals(), name, window);
+    }
     const Arrivals& seen = intoWev ? tail_->arrivals() : probe_->arrivals();
-    auto kb = freshKeyboard(seen, name, window);
     const std::size_t base = seen.count();
     const double swayCpu0 = CpuMs(sway_.pid());
     const Clock::time_point t0 = Clock::now();

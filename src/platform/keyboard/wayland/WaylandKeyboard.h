@@ -17,8 +17,8 @@ namespace keyboard {
 
 class WaylandKeyboard final : public keys::Keyboard {
 public:
-    // The fewest with which a client that reads at once got every key in
-    // bench_wayland (docs/performance.md).
+    // With fewer a client that reads at once was dropped more often in
+    // bench_wayland; more did not help (docs/performance.md).
     static constexpr std::uint32_t kKeysInFlight = 8;
 
     // Connects to the compositor (empty: the session's WAYLAND_DISPLAY), takes
