@@ -14,6 +14,17 @@
 // backend up to the compositor (a round trip at the end) apart from what wev
 // got of it.
 //
+// The backend waits for the compositor to have taken the character a few
+// places back (a window of characters in flight, one sync each). The windows
+// are compared unpaced, into our own client and into wev, beside the floor on
+// the same compositor: bare round trips, and bare virtual-keyboard key pairs
+// with the same window.
+//
+// Options: --quick (smaller samples); --window K (our window in every
+// measurement, default the backend's); --windows K,K,... (the windows
+// compared; 0: waits only when the socket is full); --windows-only (only that
+// comparison and the floor); --repeat N (runs of each window there).
+//
 // Everything started here (sway, wev, wtype, xev) dies with the harness and
 // is ended by its pid; scripts/bench bounds the harness with `timeout`.
 //
@@ -21,7 +32,12 @@
 // (wev's log, our own client), the harness, and the measurements by theme.
 #include <sys/prctl.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "wayland/Harness.h"
@@ -30,13 +46,44 @@ using namespace bench::wayland;
 
 int main(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--quick")
+    // A window of 0 waits only when the socket is full.
+    const auto window = [](const char* text, std::uint32_t& out) {
+        char* end = nullptr;
+        const unsigned long k = std::strtoul(text, &end, 10);
+        if (end == text || k > UINT32_MAX - 1) return false;
+        out = k == 0 ? UINT32_MAX : static_cast<std::uint32_t>(k);
+        return true;
+    };
+    bool ok = true;
+    for (int i = 1; i < argc && ok; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--quick") {
             o.quick = true;
-        else {
-            std::fprintf(stderr, "usage: bench_wayland [--quick]\n");
-            return 2;
+        } else if (arg == "--windows-only") {
+            o.windowsOnly = true;
+        } else if (arg == "--repeat" && i + 1 < argc) {
+            o.repeat = std::atoi(argv[++i]);
+            ok = o.repeat >= 1;
+        } else if (arg == "--window" && i + 1 < argc) {
+            ok = window(argv[++i], o.window);
+        } else if (arg == "--windows" && i + 1 < argc) {
+            o.windows.clear();
+            std::string list = argv[++i];
+            for (std::size_t from = 0; ok && from <= list.size();) {
+                const std::size_t comma = std::min(list.find(',', from), list.size());
+                std::uint32_t k = 0;
+                ok = window(list.substr(from, comma - from).c_str(), k);
+                o.windows.push_back(k);
+                from = comma + 1;
+            }
+        } else {
+            ok = false;
         }
+    }
+    if (!ok) {
+        std::fprintf(stderr,
+                     "usage: bench_wayland [--quick] [--window K] [--windows K,K,...] [--windows-only] [--repeat N]\n");
+        return 2;
     }
     // Sleeps of the pacing end on time, not up to 50 us late.
     ::prctl(PR_SET_TIMERSLACK, 1UL);

@@ -55,6 +55,16 @@ void Harness::ensureWev() {
     startWev();
 }
 
+void Harness::focusProbe() {
+    if (!probe_->broken() && sway_.Focus(probe_->criteria(), 2s)) return;
+    Note("our own client is gone (%s); starting another",
+         probe_->broken() ? "the compositor dropped it" : "its window cannot be focused");
+    probe_.reset();
+    probe_ = std::make_unique<Probe>(sway_.socketPath(),
+                                     Fmt("quilbe-bench-probe-%d-%d", static_cast<int>(::getpid()), ++probes_));
+    if (!sway_.Focus(probe_->criteria(), 15s)) Fail("our own client's window did not appear");
+}
+
 std::string Harness::wevTextSince(std::size_t offset) const {
     const std::string log = wev_->log();
     if (offset > log.size()) return {};
@@ -68,9 +78,9 @@ std::string Harness::wevTextSince(std::size_t offset) const {
 }
 
 std::unique_ptr<keys::Keyboard> Harness::freshKeyboard(const Arrivals& observer, const char* name,
-                                                       std::uint32_t keysPerRoundTrip) {
+                                                       std::uint32_t keysInFlight) {
     std::unique_ptr<keys::Keyboard> kb =
-        std::make_unique<keyboard::WaylandKeyboard>(sway_.socketPath(), keysPerRoundTrip);
+        std::make_unique<keyboard::WaylandKeyboard>(sway_.socketPath(), keysInFlight ? keysInFlight : o_.window);
     std::this_thread::sleep_for(std::chrono::milliseconds(kb->msUntilReady()));
     const std::size_t before = observer.count();
     TypeChar(*kb, 'x');
@@ -89,6 +99,10 @@ int Harness::run() {
     // The probe's window must map before wev is focused again.
     if (!sway_.Focus(probe_->criteria(), 15s)) Fail("the probe's window did not appear");
 
+    if (o_.windowsOnly) {
+        windows();
+        return missed_ == 0 ? 0 : 1;
+    }
     Note("at 115200 baud");
     paced(false, 1);
     const int runs = o_.quick ? 1 : 3;
@@ -111,11 +125,10 @@ int Harness::run() {
     Note("latency");
     latency(false);
     latency(true);
-    Note("unpaced");
-    unpaced(false);
-    unpaced(true);
-    Note("pacing by round trips: delay 0 into wev");
-    for (const std::uint32_t every : {std::uint32_t{1}, 4u, 8u, 16u, 32u, 64u, 256u, UINT32_MAX}) pacing(every);
+    Note("unpaced into wev");
+    unpacedIntoWev();
+    Note("windows of keys in flight, unpaced, and the floor");
+    windows();
     Note("a client that reads nothing for one second");
     std::size_t survived = 0;
     std::size_t dropped = 0;

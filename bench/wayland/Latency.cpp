@@ -9,12 +9,15 @@ namespace bench::wayland {
 // Single characters, each after the previous one has arrived and 0.5 ms of
 // quiet: from handing the byte to the backend to the observer's stamp.
 void Harness::latency(bool intoWev) {
-    if (intoWev) ensureWev();
-    const std::string focus = intoWev ? wev_->criteria() : probe_->criteria();
     const char* name = intoWev ? "wev's log" : "our own client";
+    if (intoWev) {
+        ensureWev();
+        if (!sway_.Focus(wev_->criteria())) Fail("cannot focus wev");
+        tail_->setPrecise(true);
+    } else {
+        focusProbe();
+    }
     const Arrivals& seen = intoWev ? tail_->arrivals() : probe_->arrivals();
-    if (intoWev) tail_->setPrecise(true);
-    if (!sway_.Focus(focus)) Fail(std::string("cannot focus ") + name);
     auto kb = freshKeyboard(seen, name);
     const std::size_t n = o_.quick ? 200 : 500;
     const std::string text = Text(n, 23);

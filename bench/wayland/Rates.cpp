@@ -12,10 +12,13 @@ namespace bench::wayland {
 // types what is due as one notification, as the serial component hands over
 // what the line has delivered.
 bool Harness::paced(bool intoWev, int run) {
-    if (intoWev) ensureWev();
-    const std::string focus = intoWev ? wev_->criteria() : probe_->criteria();
     const char* name = intoWev ? "wev" : "our own client";
-    if (!sway_.Focus(focus)) Fail(std::string("cannot focus ") + name);
+    if (intoWev) {
+        ensureWev();
+        if (!sway_.Focus(wev_->criteria())) Fail("cannot focus wev");
+    } else {
+        focusProbe();
+    }
     const Arrivals& seen = intoWev ? tail_->arrivals() : probe_->arrivals();
     auto kb = freshKeyboard(seen, name);
     const std::size_t base = seen.count();
@@ -98,13 +101,27 @@ bool Harness::paced(bool intoWev, int run) {
 
 // The whole text as one notification, as fast as the backend sends it. The
 // keyboard's end (a round trip) proves the compositor has read everything.
-void Harness::unpaced(bool intoWev) {
-    if (intoWev) ensureWev();
-    const std::string focus = intoWev ? wev_->criteria() : probe_->criteria();
+Unpaced Harness::unpaced(bool intoWev, std::uint32_t window) {
     const char* name = intoWev ? "wev" : "our own client";
+    if (intoWev) {
+        ensureWev();
+        if (!sway_.Focus(wev_->criteria())) Fail("cannot focus wev");
+    } else {
+        focusProbe();
+    }
+    std::unique_ptr<keys::Keyboard> kb;
+    try {
+        kb = freshKeyboard(intoWev ? tail_->arrivals() : probe_->arrivals(), name, window);
+    } catch (const std::exception& e) {
+        if (!intoWev) throw;
+        // A wev started again just after another was dropped may miss its
+        // first key; one more.
+        Note("%s; starting wev again", e.what());
+        startWev();
+        if (!sway_.Focus(wev_->criteria())) Fail("cannot focus wev");
+        kb = freshKeyboard(tail_->arrivals(), name, window);
+    }
     const Arrivals& seen = intoWev ? tail_->arrivals() : probe_->arrivals();
-    if (!sway_.Focus(focus)) Fail(std::string("cannot focus ") + name);
-    auto kb = freshKeyboard(seen, name);
     const std::size_t base = seen.count();
     const double swayCpu0 = CpuMs(sway_.pid());
     const Clock::time_point t0 = Clock::now();
@@ -115,72 +132,47 @@ void Harness::unpaced(bool intoWev) {
     const Clock::time_point taken = Clock::now();
     const double swayCpu = CpuMs(sway_.pid()) - swayCpu0;
     seen.settle(base + n_, 3s, 60s);
-    const Tally t = Compare(seen, base, text_);
-    const double sendRate = static_cast<double>(n_) / bench::Seconds(taken - t0);
-    const double toLast =
+    Unpaced u;
+    u.tally = Compare(seen, base, text_);
+    const Tally& t = u.tally;
+    u.complete = t.arrived == n_ && t.prefix == n_;
+    u.sendRate = static_cast<double>(n_) / bench::Seconds(taken - t0);
+    u.toLast =
         t.arrived > 0 ? static_cast<double>(t.arrived) / bench::Seconds(seen.time(base + t.arrived - 1) - t0) : 0;
-    Note("unpaced into %s: all flushed after %.1f ms, taken by the compositor (round trip) after %.1f ms: %.0f "
+    Note("unpaced into %s, %s: all flushed after %.1f ms, taken by the compositor (round trip) after %.1f ms: %.0f "
          "chars/s; sway busy %.0f %% meanwhile; %s got %zu of %zu (%zu intact from the start, %zu in order, first "
-         "missing at %zu), the last %.1f ms after the start",
-         name, Ms(flushed - t0), Ms(taken - t0), sendRate, 100 * swayCpu / Ms(taken - t0), name, t.arrived, n_,
-         t.prefix, t.inOrder, t.firstMissing == SIZE_MAX ? n_ : t.firstMissing,
-         t.arrived > 0 ? Ms(seen.time(base + t.arrived - 1) - t0) : 0.0);
-    if (intoWev) {
-        unpacedRate_ = sendRate;
-        row(Fmt("Wayland: our backend unpaced (%zu chars, one flush each), first key -> the compositor has taken all "
-                "(round trip)",
-                n_),
-            Fmt("%.0f chars/s", sendRate), ">= 11,520 chars/s", bench::Verdict(sendRate >= kLineRate));
-        row("  of which wev received (a client that reads slowly loses events in the compositor)",
-            Fmt("%zu of %zu (%zu lost), %zu in order; wev's last key at %.0f chars/s", t.arrived, n_,
-                n_ - std::min(n_, t.inOrder), t.inOrder, toLast),
-            "(information: the paced row is wev's rate without loss)", "info");
-        if (!Alive(wev_->pid())) {
-            Note("wev ended during the flood");
-        } else {
-            // Whether the compositor still sends to wev at all after the loss.
-            try {
-                freshKeyboard(seen, "wev");
-                Note("after the flood wev, still running, receives keys again");
-            } catch (const std::exception& e) {
-                Note("after the flood wev, still running, receives nothing more: %s", e.what());
-            }
-        }
-    } else {
-        row(Fmt("Wayland: our backend unpaced into our own client (reads at once), first key -> its last (%zu chars)",
-                n_),
-            Fmt("%.0f chars/s, %zu of %zu arrived in order (the compositor took all at %.0f chars/s)", toLast,
-                t.inOrder, n_, sendRate),
-            ">= 11,520 chars/s, all in order",
-            bench::Verdict(toLast >= kLineRate && t.inOrder == n_ && t.arrived == n_));
-    }
+         "missing at %zu), the last %.1f ms after the start: %.0f chars/s%s",
+         name, WindowName(window).c_str(), Ms(flushed - t0), Ms(taken - t0), u.sendRate, 100 * swayCpu / Ms(taken - t0),
+         name, t.arrived, n_, t.prefix, t.inOrder, t.firstMissing == SIZE_MAX ? n_ : t.firstMissing,
+         t.arrived > 0 ? Ms(seen.time(base + t.arrived - 1) - t0) : 0.0, u.toLast,
+         intoWev ? (Alive(wev_->pid()) ? "" : "; wev ended") : (probe_->broken() ? "; the compositor dropped it" : ""));
+    return u;
 }
 
-void Harness::pacing(std::uint32_t keysPerRoundTrip) {
-    ensureWev();
-    if (!sway_.Focus(wev_->criteria())) Fail("cannot focus wev");
-    const Arrivals& seen = tail_->arrivals();
-    auto kb = freshKeyboard(seen, "wev", keysPerRoundTrip);
-    const std::size_t base = seen.count();
-    const Clock::time_point t0 = Clock::now();
-    for (std::size_t i = 0; i < n_; ++i) TypeChar(*kb, static_cast<unsigned char>(text_[i]));
-    EndNotification(*kb);
-    kb.reset();
-    const double rate = static_cast<double>(n_) / bench::Seconds(Clock::now() - t0);
-    seen.settle(base + n_, 3s, 60s);
-    const Tally t = Compare(seen, base, text_);
-    const bool complete = t.arrived == n_ && t.prefix == n_;
-    const std::string every = keysPerRoundTrip == UINT32_MAX ? std::string("only when the socket is full")
-                                                             : Fmt("every %u keys", keysPerRoundTrip);
-    Note("delay 0, a round trip %s: %.0f chars/s up to the compositor; wev got %zu of %zu (%zu intact)%s",
-         every.c_str(), rate, t.arrived, n_, t.prefix, Alive(wev_->pid()) ? "" : "; wev ended");
-    row(Fmt("Wayland: delay 0 into wev, a round trip %s (%zu chars), first key -> the compositor has taken all",
-            every.c_str(), n_),
-        Fmt("%.0f chars/s; wev got %zu of %zu%s", rate, t.arrived, n_, complete ? ", all in order" : ""),
-        keysPerRoundTrip == keyboard::WaylandKeyboard::kKeysPerRoundTrip ? ">= 11,520 chars/s, all (the default)"
-                                                                         : "(information)",
-        keysPerRoundTrip == keyboard::WaylandKeyboard::kKeysPerRoundTrip ? bench::Verdict(rate >= kLineRate && complete)
-                                                                         : "info");
+void Harness::unpacedIntoWev() {
+    const Unpaced u = unpaced(true, o_.window);
+    const Tally& t = u.tally;
+    unpacedRate_ = u.sendRate;
+    row(Fmt("Wayland: our backend unpaced (%zu chars, one flush each, %s), first key -> the compositor has taken all "
+            "(round trip)",
+            n_, WindowName(o_.window).c_str()),
+        Fmt("%.0f chars/s", u.sendRate), ">= 11,520 chars/s", bench::Verdict(u.sendRate >= kLineRate));
+    row("  of which wev received (a client that reads slowly loses events in the compositor)",
+        Fmt("%zu of %zu (%zu lost), %zu in order; wev's last key at %.0f chars/s", t.arrived, n_,
+            n_ - std::min(n_, t.inOrder), t.inOrder, u.toLast),
+        "all, in order", bench::Verdict(u.complete));
+    if (u.complete) return;
+    if (!Alive(wev_->pid())) {
+        Note("wev ended during the flood");
+        return;
+    }
+    // Whether the compositor still sends to wev at all after the loss.
+    try {
+        freshKeyboard(tail_->arrivals(), "wev");
+        Note("after the flood wev, still running, receives keys again");
+    } catch (const std::exception& e) {
+        Note("after the flood wev, still running, receives nothing more: %s", e.what());
+    }
 }
 
 } // namespace bench::wayland

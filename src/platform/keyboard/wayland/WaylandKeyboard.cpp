@@ -5,7 +5,18 @@
 //
 // Events of the connection (a new keymap, a layout switch) are read without
 // blocking before each lookup, so a lookup costs no round trip while nothing
-// changes. Each character's requests go out in one flush.
+// changes. Each character's requests go out in one flush, with a sync whose
+// answer shows the compositor has taken them.
+//
+// Paced by those answers, with a window of characters in flight. The
+// compositor passes keys on to the focused client at once and drops a client
+// whose socket is full; a socket holds a few hundred writes however small
+// they are, and the compositor writes to a client once per pass over what it
+// read from us. One key in flight makes that one write per key: a client that
+// pauses for a few milliseconds is dropped. A few keys in flight are taken in
+// one pass and reach the client in one write. Waiting for the answer a few
+// keys back, not for all of them every few keys, keeps bursts no bigger than
+// the window.
 #include "platform/keyboard/wayland/WaylandKeyboard.h"
 
 #include <fcntl.h>
@@ -15,9 +26,11 @@
 
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <utility>
 
@@ -33,8 +46,8 @@ namespace {
 
 using keys::KeyboardError;
 
-// How long a flush may wait for room in the socket, or a round trip for its
-// answer, before the compositor counts as stuck.
+// How long a flush may wait for room in the socket, or for the compositor to
+// take earlier keys, before the compositor counts as stuck.
 constexpr int kFlushWaitMs = 2000;
 // Time clients are given to take a new keyboard's keymap before its first key.
 constexpr std::chrono::milliseconds kSettleTime{100};
@@ -113,11 +126,11 @@ struct WaylandKeyboard::Impl final : VirtualKeyboardRequests {
     std::optional<xkb_layout_index_t> announcedGroup;
     std::optional<VirtualKeyboard> logic;
     std::chrono::steady_clock::time_point readyAt{};
-    std::uint32_t keysPerRoundTrip;
-    std::uint32_t keysSinceRoundTrip = 0;
+    std::size_t window;                // characters that may be sent and not yet taken
+    std::deque<wl_callback*> inFlight; // a sync per flush not yet answered, oldest first
 
-    Impl(const std::string& name, std::uint32_t perRoundTrip)
-        : label(DisplayLabel(name)), display(Connect(name)), keysPerRoundTrip(perRoundTrip) {}
+    Impl(const std::string& name, std::uint32_t keysInFlight)
+        : label(DisplayLabel(name)), display(Connect(name)), window(keysInFlight) {}
     // Apart from the constructor, so that a failure half-way is cleaned up by
     // the destructor.
     void init();
@@ -131,13 +144,16 @@ struct WaylandKeyboard::Impl final : VirtualKeyboardRequests {
     }
     void readPending();
     void follow();
-    void send();
-    void boundedRoundTrip();
+    // Flushes; true when the socket was full on the way.
+    bool send();
+    // Waits, bounded, until at most `most` flushes are unanswered.
+    void awaitTaken(std::size_t most);
+    static void taken(void* data, wl_callback* callback, std::uint32_t);
+    static constexpr wl_callback_listener kTakenListener{&taken};
 
     // VirtualKeyboardRequests
     void keymap(std::string_view text) override;
     void key(std::uint32_t evdevCode, bool press) override {
-        keysSinceRoundTrip += press ? 1 : 0;
         zwp_virtual_keyboard_v1_key(virtualKeyboard, NowMs(), evdevCode,
                                     press ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
     }
@@ -216,6 +232,8 @@ WaylandKeyboard::Impl::~Impl() {
         wl_display_roundtrip(display.get());
     }
     logic.reset();
+    for (wl_callback* callback : inFlight) wl_callback_destroy(callback);
+    inFlight.clear();
     if (virtualKeyboard) zwp_virtual_keyboard_v1_destroy(virtualKeyboard);
     if (seatKeyboard) {
         if (wl_keyboard_get_version(seatKeyboard) >= WL_KEYBOARD_RELEASE_SINCE_VERSION)
@@ -267,37 +285,40 @@ void WaylandKeyboard::Impl::keymap(std::string_view text) {
                                    static_cast<std::uint32_t>(withNul.size()));
 }
 
-void WaylandKeyboard::Impl::send() {
+bool WaylandKeyboard::Impl::send() {
     wl_display* d = display.get();
+    bool full = false;
     while (wl_display_flush(d) < 0) {
         const int err = errno;
         if (err != EAGAIN) gone("sending key events failed", err);
         // The socket is full: the compositor reads it soon, or is stuck.
+        full = true;
         pollfd p{wl_display_get_fd(d), POLLOUT, 0};
         const int n = ::poll(&p, 1, kFlushWaitMs);
         if (n == 0) gone("the compositor takes no more key events", ETIMEDOUT);
         if (n < 0 && errno != EINTR) gone("waiting to send key events failed", errno);
-        // It is behind: let it catch up before more come.
-        keysSinceRoundTrip = keysPerRoundTrip;
     }
     if (const int err = wl_display_get_error(d); err != 0) gone("the connection is broken", err);
+    return full;
 }
 
-// wl_display_roundtrip waits without limit; a compositor that stops answering
-// must end in an error instead.
-void WaylandKeyboard::Impl::boundedRoundTrip() {
+void WaylandKeyboard::Impl::taken(void* data, wl_callback* callback, std::uint32_t) {
+    auto& inFlight = static_cast<Impl*>(data)->inFlight;
+    // Answered in the order asked, so this is the oldest.
+    const auto it = std::find(inFlight.begin(), inFlight.end(), callback);
+    if (it != inFlight.end()) inFlight.erase(it);
+    wl_callback_destroy(callback);
+}
+
+// Reads the compositor's answers (and any other event) until few enough are
+// owed; a compositor that stops answering ends in an error, not a hang.
+void WaylandKeyboard::Impl::awaitTaken(std::size_t most) {
     wl_display* d = display.get();
-    bool done = false;
-    static constexpr wl_callback_listener kDone{
-        [](void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
-    const std::unique_ptr<wl_callback, decltype(&wl_callback_destroy)> callback(wl_display_sync(d),
-                                                                                &wl_callback_destroy);
-    wl_callback_add_listener(callback.get(), &kDone, &done);
-    send();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFlushWaitMs);
-    while (!done) {
-        while (wl_display_prepare_read(d) != 0) wl_display_dispatch_pending(d);
-        if (done) {
+    while (inFlight.size() > most) {
+        while (wl_display_prepare_read(d) != 0)
+            if (wl_display_dispatch_pending(d) < 0) gone("the connection is broken", wl_display_get_error(d));
+        if (inFlight.size() <= most) {
             wl_display_cancel_read(d);
             break;
         }
@@ -314,14 +335,18 @@ void WaylandKeyboard::Impl::boundedRoundTrip() {
         if (wl_display_read_events(d) < 0) gone("reading from the compositor failed", errno);
         if (wl_display_dispatch_pending(d) < 0) gone("the connection is broken", wl_display_get_error(d));
     }
-    keysSinceRoundTrip = 0;
 }
 
 void WaylandKeyboard::Impl::flush() {
-    send();
-    // Paced by the compositor: a client of its that reads more slowly than
-    // keys come is disconnected once its connection is full.
-    if (keysSinceRoundTrip >= keysPerRoundTrip) boundedRoundTrip();
+    // This character waits until the compositor has taken the one `window`
+    // places back; its requests stay queued here meanwhile.
+    awaitTaken(window - 1);
+    wl_callback* callback = wl_display_sync(display.get());
+    wl_callback_add_listener(callback, &kTakenListener, this);
+    inFlight.push_back(callback);
+    // A full socket means the compositor is behind: it catches up on all
+    // before more come.
+    if (send()) awaitTaken(0);
 }
 
 void WaylandKeyboard::Impl::readPending() {
@@ -350,8 +375,8 @@ void WaylandKeyboard::Impl::follow() {
     }
 }
 
-WaylandKeyboard::WaylandKeyboard(const std::string& display, std::uint32_t keysPerRoundTrip)
-    : impl_(std::make_unique<Impl>(display, std::max<std::uint32_t>(1, keysPerRoundTrip))) {
+WaylandKeyboard::WaylandKeyboard(const std::string& display, std::uint32_t keysInFlight)
+    : impl_(std::make_unique<Impl>(display, std::max<std::uint32_t>(1, keysInFlight))) {
     impl_->init();
 }
 

@@ -17,16 +17,17 @@ namespace keyboard {
 
 class WaylandKeyboard final : public keys::Keyboard {
 public:
-    // Measured with bench_wayland (docs/performance.md).
-    static constexpr std::uint32_t kKeysPerRoundTrip = 1;
+    // With fewer a client that reads at once was dropped more often in
+    // bench_wayland; more did not help (docs/performance.md).
+    static constexpr std::uint32_t kKeysInFlight = 8;
 
     // Connects to the compositor (empty: the session's WAYLAND_DISPLAY), takes
     // the seat's keymap (the system's configured layout when the seat has
     // none) and creates the virtual keyboard with it. Raises
     // keys::KeyboardError NoCompositor, NoVirtualKeyboard or NoKeymap.
-    // Every keysPerRoundTrip key presses, and whenever the socket is full,
-    // it waits for the compositor to have taken them (a round trip).
-    explicit WaylandKeyboard(const std::string& display, std::uint32_t keysPerRoundTrip = kKeysPerRoundTrip);
+    // At most keysInFlight characters are sent that the compositor has not
+    // yet been seen to take; after the socket was full, all are waited for.
+    explicit WaylandKeyboard(const std::string& display, std::uint32_t keysInFlight = kKeysInFlight);
     // Releases every key still down, waits for the compositor to take that,
     // then disconnects.
     ~WaylandKeyboard() override;
