@@ -75,11 +75,19 @@ wine_neutralise_ports() {
   fi
 }
 
-# A prefix booted once and stopped, to be copied; remade when wine changes.
-# Runs that share it take turns making it.
+# A program that crashes must end with its exception's code. Wine's crash
+# debugger (winedbg --auto) ends it instead, and then often with 0, which
+# CTest takes for a pass: a debugger that cannot start leaves the code as is.
+wine_no_crash_debugger() {
+  timeout 60 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+    /v Debugger /t REG_SZ /d no-crash-debugger /f </dev/null >/dev/null 2>&1
+}
+
+# A prefix booted once and stopped, to be copied; remade when wine or the way
+# it is made changes. Runs that share it take turns making it.
 wine_template() {
   local template=$1 version lock status=0
-  version=$(WINEDEBUG=-all wine --version)
+  version="$(WINEDEBUG=-all wine --version), crashes end with their code"
   mkdir -p "$(dirname "$template")"
   exec {lock}>"$template.lock"
   flock "$lock"
@@ -87,12 +95,15 @@ wine_template() {
     rm -rf "$template" "$template.new"
     mkdir -p "$template.new"
     if wine_session_start "$template.new"; then
+      wine_no_crash_debugger || status=1
       wine_session_stop keep
       rm -f "$template.new/wineserver"
-      echo "$version" >"$template.new/.quilbe-wine-version"
-      mv "$template.new" "$template"
     else
       status=1
+    fi
+    if [ $status -eq 0 ]; then
+      echo "$version" >"$template.new/.quilbe-wine-version"
+      mv "$template.new" "$template"
     fi
   fi
   exec {lock}>&-
