@@ -22,9 +22,10 @@ WINE_SESSION_PREFIX=
 
 # The environment of every wine program of the session: no debug output, no
 # Mono or Gecko installer, no menu entries or file associations in HOME, and
-# no display but the session's own.
+# no display but the session's own. QUILBE_WINE_SESSION tells the Windows
+# build's CTest that the prefix is a session's.
 wine_env() {
-  export WINEPREFIX=$1
+  export WINEPREFIX=$1 QUILBE_WINE_SESSION=$1
   export WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   unset WINEARCH WINESERVER WINELOADER DISPLAY WAYLAND_DISPLAY
