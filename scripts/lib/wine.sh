@@ -7,7 +7,8 @@
 #   and boots it, with the serial ports made harmless before any program runs.
 # wine_session_stop: ends that wineserver and removes PREFIX.
 # wine_display_start LOG / wine_display_stop: an Xvfb of the session's own as
-#   DISPLAY, for programs that open windows (without one, wine has none).
+#   DISPLAY, for programs that open windows (without one, wine has none);
+#   stopped after the session, whose desktop process holds a connection.
 #
 # The serial ports: wine maps COMn to the paths in HKLM\Software\Wine\Ports,
 # then gives every /dev/ttyS*, ttyUSB*, ttyACM* it sees the next free numbers,
