@@ -12,5 +12,11 @@ endfunction()
 
 if(QUILBE_SANITIZE)
   add_compile_options(-fsanitize=${QUILBE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=${QUILBE_SANITIZE})
+  if(MINGW)
+    # mingw-w64 has no sanitizer runtime: undefined behaviour traps instead,
+    # and nothing is linked for it.
+    add_compile_options(-fsanitize-undefined-trap-on-error)
+  else()
+    add_link_options(-fsanitize=${QUILBE_SANITIZE})
+  endif()
 endif()

@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Sourced by the set-up scripts: install_missing installs the Debian packages
 # given that are not installed yet (with sudo where not root), after
-# refreshing the package lists, which may be missing or stale on a new machine.
+# refreshing the package lists, which may be missing or stale on a new machine:
+# once per script, however many calls need something.
+INSTALL_LISTS_FRESH=
 install_missing() {
   local missing=() p
   for p in "$@"; do
@@ -13,6 +15,9 @@ install_missing() {
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   echo "Installing: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq
+  if [ -z "$INSTALL_LISTS_FRESH" ]; then
+    "${sudo[@]}" apt-get update -qq
+    INSTALL_LISTS_FRESH=1
+  fi
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
