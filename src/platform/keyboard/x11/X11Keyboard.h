@@ -16,8 +16,10 @@ class X11Keyboard final : public keys::Keyboard {
 public:
     // At most this many characters are on their way to the server, not yet
     // taken by it: a layout switch or a modifier the user presses meanwhile
-    // is seen within that many characters.
-    static constexpr std::size_t kDefaultKeysInFlight = 4;
+    // is seen within that many characters. Two keep about one character per
+    // switch wrong and the rate far above any line's; more add speed nobody
+    // needs and wrong characters (docs/performance.md).
+    static constexpr std::size_t kDefaultKeysInFlight = 2;
     static constexpr std::size_t kMaxKeysInFlight = 64;
 
     // Connects to the display (empty: the session's default display). Raises
