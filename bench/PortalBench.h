@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -348,6 +349,35 @@ inline void ProbeLevels(const PortalDesktop& d, const std::string& shiftLevel, c
             why.empty() ? "wev saw \"" + got + "\"" : "failed: " + why, "\"" + want + "\"",
             shift ? Verdict(got == want) : "info");
     }
+}
+
+// The sample a harness is asked for: 2,000 characters in 3 rounds, or with
+// --quick 300 in one. None for any other argument (after a usage line).
+struct PortalRun {
+    std::size_t n = 2000;
+    int rounds = 3;
+};
+inline std::optional<PortalRun> ParsePortalRun(int argc, char** argv, const char* name) {
+    PortalRun run;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") != 0) {
+            std::fprintf(stderr, "usage: %s [--quick]\n", name);
+            return std::nullopt;
+        }
+        run.n = 300;
+        run.rounds = 1;
+    }
+    return run;
+}
+
+// What each layout's desktop is asked: how the compositor places levels, then
+// our rate beside the bare client's.
+inline void MeasureLayout(const PortalDesktop& d, const std::string& layout, const PortalRun& run) {
+    if (layout == "us")
+        ProbeLevels(d, "A!Z@", "");
+    else
+        ProbeLevels(d, "AZY!\xC4\xDC", "@{");
+    CompareWithBareClient(d, run.n, run.rounds);
 }
 
 } // namespace bench

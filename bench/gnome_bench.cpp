@@ -47,17 +47,8 @@ void Wtype(const Mutter& mutter) {
 int main(int argc, char** argv) {
     // The event loop that the window's keeper waits in.
     QCoreApplication app(argc, argv);
-    std::size_t n = 2000;
-    int rounds = 3;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--quick") {
-            n = 300;
-            rounds = 1;
-        } else {
-            std::fprintf(stderr, "usage: bench_gnome [--quick]\n");
-            return 2;
-        }
-    }
+    const std::optional<bench::PortalRun> run = bench::ParsePortalRun(argc, argv, "bench_gnome");
+    if (!run) return 2;
     for (const char* layout : {"us", "de"}) {
         std::string why;
         const auto begun = Clock::now();
@@ -71,11 +62,7 @@ int main(int argc, char** argv) {
         bench::Note("GNOME %s: desktop (buses, locale1, mutter, portal) up in %.0f ms", layout,
                     bench::Ms(Clock::now() - begun));
         const bench::PortalDesktop desktop = Desktop(*mutter, layout);
-        if (std::string_view(layout) == "us")
-            bench::ProbeLevels(desktop, "A!Z@", "");
-        else
-            bench::ProbeLevels(desktop, "AZY!\xC4\xDC", "@{");
-        bench::CompareWithBareClient(desktop, n, rounds);
+        bench::MeasureLayout(desktop, layout, *run);
         if (std::string_view(layout) == "us" && testsupport::HaveTool("wtype")) Wtype(*mutter);
     }
     return 0;

@@ -50,17 +50,8 @@ void Wtype(const Kwin& kwin) {
 int main(int argc, char** argv) {
     // The event loop that the window's keeper waits in.
     QCoreApplication app(argc, argv);
-    std::size_t n = 2000;
-    int rounds = 3;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--quick") {
-            n = 300;
-            rounds = 1;
-        } else {
-            std::fprintf(stderr, "usage: bench_kde [--quick]\n");
-            return 2;
-        }
-    }
+    const std::optional<bench::PortalRun> run = bench::ParsePortalRun(argc, argv, "bench_kde");
+    if (!run) return 2;
     for (const char* layout : {"us", "de"}) {
         std::string why;
         const auto begun = Clock::now();
@@ -77,11 +68,7 @@ int main(int argc, char** argv) {
                               static_cast<long long>(kwin->portalStartupTime().count())),
                    "-", "info");
         const bench::PortalDesktop desktop = Desktop(*kwin, layout);
-        if (std::string_view(layout) == "us")
-            bench::ProbeLevels(desktop, "A!Z@", "");
-        else
-            bench::ProbeLevels(desktop, "AZY!\xC4\xDC", "@{");
-        bench::CompareWithBareClient(desktop, n, rounds);
+        bench::MeasureLayout(desktop, layout, *run);
         if (std::string_view(layout) == "us" && testsupport::HaveTool("wtype")) Wtype(*kwin);
     }
     return 0;
