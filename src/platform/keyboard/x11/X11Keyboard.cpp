@@ -94,10 +94,10 @@ std::string DisplayLabel(const std::string& display) {
     return display.empty() ? std::string("the default X display") : "X display '" + display + "'";
 }
 
-} // namespace
-
 // Longer than any gap between the characters of continuous typing.
 constexpr std::chrono::milliseconds kPauseAfter{2};
+
+} // namespace
 
 struct X11Keyboard::Impl {
     Connection conn;
@@ -246,7 +246,7 @@ void X11Keyboard::Impl::askState() {
 }
 
 // The reply comes after every event the server sent before it. On a broken
-// connection there is none, and the last known layout answers; no state
+// connection there is none: the last known layout answers, an empty state
 // holds nothing back, and the next send reports the connection.
 bool X11Keyboard::Impl::takeState(bool wait) {
     const InFlight next = inFlight[oldest];
