@@ -2,8 +2,11 @@
 # Sourced by scripts/vm/qemu: which accelerator boots the guest. KVM only once
 # a probe has seen it run guest code: on a nested host /dev/kvm may be there
 # and read-writable while QEMU with KVM starts and its guest never runs a
-# single instruction. The probe boots no kernel: QEMU's firmware writes its
-# banner to the debug port within milliseconds of the first instruction.
+# single instruction, or runs the firmware and hangs in the kernel's first
+# steps. Without a kernel the probe waits for the banner QEMU's firmware
+# writes to the debug port within milliseconds of the first instruction; given
+# the guest's kernel (QUILBE_VM_KERNEL), for the kernel's first line on the
+# serial console.
 #   vm_accel_choose   prints "<accel>: <reason>"; QUILBE_VM_ACCEL=kvm|tcg
 #                     forces a choice.
 
@@ -51,20 +54,28 @@ vm_accel_device() {
   fi
 }
 
-# Starts the firmware alone under accelerator $1 and waits for its banner.
-# Prints booted, silent or "failed <QEMU's first line of complaint>".
+# Starts the firmware, or the kernel $2 when given, under accelerator $1 and
+# waits for its first words. Prints booted, silent or "failed <QEMU's first
+# line of complaint>".
 vm_accel_probe() {
-  local accel=$1 dir pid status=silent waited=0 limit
+  local accel=$1 kernel=${2:-} dir pid status=silent waited=0 limit sign=. memory=32 guest
   limit=$(($(vm_probe_seconds) * 10))
   dir=$(mktemp -d "${TMPDIR:-/tmp}/quilbe-accel.XXXXXX")
   : >"$dir/banner"
-  "${QUILBE_VM_QEMU:-qemu-system-x86_64}" -M q35 -accel "$accel" -m 32 -nodefaults -display none -no-reboot \
-    -chardev file,id=banner,path="$dir/banner" -device isa-debugcon,iobase=0x402,chardev=banner \
-    </dev/null >"$dir/out" 2>&1 &
+  guest=(-chardev file,id=banner,path="$dir/banner" -device isa-debugcon,iobase=0x402,chardev=banner)
+  if [ -n "$kernel" ]; then
+    # No root file system: the kernel speaks, then panics and QEMU ends.
+    memory=256
+    guest=(-kernel "$kernel" -append "console=ttyS0 earlyprintk=ttyS0 panic=-1"
+      -chardev file,id=banner,path="$dir/banner" -serial chardev:banner)
+    sign="Linux version"
+  fi
+  "${QUILBE_VM_QEMU:-qemu-system-x86_64}" -M q35 -accel "$accel" -m "$memory" -nodefaults -display none -no-reboot \
+    "${guest[@]}" </dev/null >"$dir/out" 2>&1 &
   pid=$!
   # Tenths of a second, so a working KVM costs almost nothing.
   while [ "$waited" -lt "$limit" ]; do
-    if [ -s "$dir/banner" ]; then status=booted; break; fi
+    if grep -q "$sign" "$dir/banner"; then status=booted; break; fi
     if ! kill -0 "$pid" 2>/dev/null; then
       status="failed $(grep -m1 . "$dir/out" | tr -d '\r')"
       break
@@ -73,7 +84,7 @@ vm_accel_probe() {
     waited=$((waited + 1))
   done
   # A banner written just as QEMU ended still counts.
-  case $status in failed*) [ -s "$dir/banner" ] && status=booted ;; esac
+  case $status in failed*) grep -q "$sign" "$dir/banner" && status=booted ;; esac
   vm_accel_end "$pid"
   rm -rf "$dir"
   echo "$status"
@@ -98,7 +109,7 @@ vm_accel_choose() {
   local forced=${QUILBE_VM_ACCEL:-} device probe=none detail=""
   device=$(vm_accel_device)
   if [ "$forced" != kvm ] && [ "$forced" != tcg ] && [ "$device" = usable ]; then
-    probe=$(vm_accel_probe kvm)
+    probe=$(vm_accel_probe kvm "${QUILBE_VM_KERNEL:-}")
     case $probe in failed*) detail=${probe#failed }; probe=failed ;; esac
   fi
   vm_accel_decide "$forced" "$device" "$probe" "$detail"

@@ -66,6 +66,17 @@ check "probe: the stubborn QEMU is killed within its bound" "$(($(date +%s) - st
 check "probe: QEMU refuses" "$(QUILBE_VM_QEMU=$scratch/broken vm_accel_probe kvm)" \
   "failed qemu-system-x86_64: failed to initialize kvm: Operation not permitted"
 check "probe: the banner, then QEMU ends" "$(QUILBE_VM_QEMU=$scratch/quick vm_accel_probe kvm)" booted
+# Given the kernel, only the kernel's own first line counts: a nested host
+# may run the firmware under KVM and hang in the kernel's first steps.
+stub speaks 'for a; do case $a in *path=*) p=${a#*path=}; p=${p%%,*} ;; esac; done; echo "Linux version 6.1.0" >"$p"; exit 0'
+touch "$scratch/vmlinuz"
+check "probe: the kernel's first line" "$(QUILBE_VM_QEMU=$scratch/speaks vm_accel_probe kvm "$scratch/vmlinuz")" booted
+check "probe: the firmware alone is no kernel" \
+  "$(QUILBE_VM_QEMU=$scratch/quick vm_accel_probe kvm "$scratch/vmlinuz" | cut -d' ' -f1)" failed
+check "probe: a kernel that never speaks" \
+  "$(QUILBE_VM_QEMU=$scratch/silent QUILBE_VM_PROBE_SECONDS=1 vm_accel_probe kvm "$scratch/vmlinuz")" silent
+check "choose: the kernel is probed when given" \
+  "$(QUILBE_VM_KERNEL=$scratch/vmlinuz QUILBE_VM_KVM_DEVICE=$scratch/open QUILBE_VM_QEMU=$scratch/quick vm_accel_choose | cut -d: -f1)" tcg
 check "choose: the probe's failure becomes the reason" \
   "$(QUILBE_VM_KVM_DEVICE=$scratch/open QUILBE_VM_QEMU=$scratch/broken vm_accel_choose)" \
   "tcg: QEMU could not start with KVM: qemu-system-x86_64: failed to initialize kvm: Operation not permitted"
@@ -76,6 +87,9 @@ check "choose: a forced choice runs no probe" \
 # QEMU's firmware writes.
 if command -v qemu-system-x86_64 >/dev/null; then
   check "probe: QEMU's firmware under TCG" "$(vm_accel_probe tcg)" booted
+  # Debian's kernel, where the VM test's image has it.
+  kernel=$(dirname "$0")/../../build/test/tests/vm/image/vmlinuz
+  [ -f "$kernel" ] && check "probe: Debian's kernel under TCG" "$(QUILBE_VM_PROBE_SECONDS=20 vm_accel_probe tcg "$kernel")" booted
 else
   echo "skipped: QEMU's firmware under TCG (qemu-system-x86_64 is not installed)"
 fi
