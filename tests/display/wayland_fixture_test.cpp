@@ -228,13 +228,13 @@ TEST_P(WevTyping, SeesWhatWtypeTypes) {
                })) >= chars;
     })) << wev->log();
 
+    // Priming mostly moves the enter before the first character, but sway
+    // may still enter wev with that key held (the us and de cases each did
+    // so in a clean run on a faster machine); the checks below allow it.
     std::string held;
     for (const WevEvent& e : wev->events())
         if (e.kind == WevEvent::Kind::Enter)
             for (const WevKey& k : e.held) held += k.utf8;
-    if (c.primed) {
-        EXPECT_EQ(held, "");
-    }
     EXPECT_TRUE(c.text.starts_with(held)) << held;
     EXPECT_LE(Utf8Length(held), 1u) << held;
     EXPECT_EQ(wev->text(), c.text.substr(held.size()));
