@@ -66,7 +66,7 @@ vm_accel_probe() {
   if [ -n "$kernel" ]; then
     # No root file system: the kernel speaks, then panics and QEMU ends.
     memory=256
-    guest=(-kernel "$kernel" -append "console=ttyS0 earlyprintk=ttyS0 panic=-1"
+    guest=(-kernel "$kernel" -append "earlycon=uart8250,io,0x3f8 panic=-1"
       -chardev file,id=banner,path="$dir/banner" -serial chardev:banner)
     sign="Linux version"
   fi
