@@ -7,8 +7,6 @@
 #include <functional>
 #include <memory>
 
-class QObject;
-
 namespace vcl {
 
 class TCallQueue {
@@ -20,8 +18,10 @@ public:
 
     void Post(std::function<void()> call);
 
+    struct Platform; // defined by each platform
+
 private:
-    std::unique_ptr<QObject> context_;
+    std::shared_ptr<Platform> platform_;
 };
 
 } // namespace vcl

@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The framework itself: made first in the program entry and destroyed last.
-// It holds Qt's application object, so the program's own code includes no Qt
-// header.
+// It holds the platform's own application object (Qt's, or the Win32
+// module's window classes), so the program's own code sees none of it.
 #pragma once
 
 #include <memory>
 #include <string>
-
-class QApplication;
 
 namespace vcl {
 
@@ -23,10 +21,10 @@ public:
     TFramework(const TFramework&) = delete;
     TFramework& operator=(const TFramework&) = delete;
 
-    QApplication& Qt() { return *app_; }
+    struct Platform; // defined by each platform
 
 private:
-    std::unique_ptr<QApplication> app_;
+    std::unique_ptr<Platform> platform_;
 };
 
 } // namespace vcl

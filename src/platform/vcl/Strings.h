@@ -1,23 +1,22 @@
 // SPDX-License-Identifier: MIT
-// The framework's text type, so that the program's own code names no Qt type,
-// and its conversions from and to the UTF-8 of the standard library.
+// The framework's text type: UTF-8 in a standard string, whatever the
+// platform's own text is (Qt's UTF-16, Win32's wide characters). Each
+// platform converts at its edge.
 #pragma once
-
-#include <QString>
 
 #include <string>
 #include <string_view>
 
 namespace vcl {
 
-using String = QString;
+using String = std::string;
 
 inline String Utf8(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    return String(text);
 }
 
 inline std::string ToUtf8(const String& text) {
-    return text.toStdString();
+    return text;
 }
 
 } // namespace vcl
