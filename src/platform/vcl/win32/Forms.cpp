@@ -120,8 +120,17 @@ void TForm::SetFormStyle(TFormStyle style) {
     if (style == formStyle_) return;
     formStyle_ = style;
     // Only the window's layer changes: no new window, so place, state and focus stay.
-    SetWindowPos(Native().hwnd, style == fsStayOnTop ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
-                 SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    HWND hwnd = Native().hwnd;
+    const UINT keep = SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE;
+    SetWindowPos(hwnd, style == fsStayOnTop ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0, keep);
+    if (style == fsNormal && (GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST)) {
+        // Wine keeps an owned window right above its owner in the owner's
+        // layer and refuses to leave the top layer; without its owner for a
+        // moment, it goes.
+        const LONG_PTR owner = SetWindowLongPtrW(hwnd, GWLP_HWNDPARENT, 0);
+        SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0, keep);
+        SetWindowLongPtrW(hwnd, GWLP_HWNDPARENT, owner);
+    }
 }
 
 bool TForm::Active() const {

@@ -23,6 +23,12 @@ LRESULT CALLBACK controlProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
             if (TForm* form = FormOf(hwnd)) form->FocusMoved(native->control);
         return result;
     }
+    case WM_LBUTTONDBLCLK:
+        // With BS_NOTIFY the system reports a second quick click as a double
+        // click instead of clicking: every click counts here.
+        if (native->kind == Kind::Button || native->kind == Kind::CheckBox)
+            return DefSubclassProc(hwnd, WM_LBUTTONDOWN, wParam, lParam);
+        break;
     case WM_COMMAND:
         if (native->kind == Kind::GroupBox && lParam) {
             ChildCommand(reinterpret_cast<HWND>(lParam), HIWORD(wParam));
