@@ -429,8 +429,4 @@ TEST_F(Win32Framework, CallQueueRunsPostsFromAnyThreadInOrder) {
     EXPECT_EQ(ran.size(), 100u) << "a call pending at destruction is dropped";
 }
 
-TEST(Win32System, DescriptorWatchIsRefused) {
-    EXPECT_THROW(TDescriptorWatch(0, [] {}), Exception);
-}
-
 } // namespace

@@ -156,9 +156,11 @@ bool TControl::Focused() const {
     return GetFocus() == native_->hwnd;
 }
 
-void TControl::SetFocus() {
+void TControl::SetFocus(FocusCause cause) {
     TForm* form = formOf(this);
     if (form == this) native_->formFocusAsked = true;
+    if (cause != FocusCause::Program && native_->kind == detail::Kind::Edit)
+        SendMessageW(native_->hwnd, EM_SETSEL, 0, -1);
     // The focus of a form that is not active is only recorded: moving the
     // system's focus there would activate it.
     if (form && GetActiveWindow() != form->Native().hwnd) {
