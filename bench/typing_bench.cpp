@@ -14,6 +14,7 @@
 // pause's one pass of message processing and the translation; not the X
 // server (bench_x11 measures up to an X client).
 #include <QApplication>
+#include <QWidget>
 #include <QTimer>
 
 #include <dirent.h>
@@ -38,6 +39,7 @@
 #include "keys/Keyboard.h"
 #include "platform/keyboard/Backend.h"
 #include "platform/keyboard/uinput/UinputKeyboard.h"
+#include "platform/vcl/qt/Native.h"
 #include "shell/Unit1.h"
 
 namespace {
@@ -167,8 +169,8 @@ class Bench {
 public:
     // x11: type through the real X11 backend on $DISPLAY.
     explicit Bench(bool x11) {
-        vcl::Application->SetMessageBoxHook([this](vcl::MessageKind, const QString&, const QString& text) {
-            std::fprintf(stderr, "quilbe reported: %s\n", text.toUtf8().constData());
+        vcl::Application->SetMessageBoxHook([this](vcl::MessageKind, const std::string&, const std::string& text) {
+            std::fprintf(stderr, "quilbe reported: %s\n", text.c_str());
             failed_ = true;
         });
         TForm1::Services services;
@@ -186,7 +188,7 @@ public:
 
     bool start(const char* delay) {
         if (form_->VaComm1->Active()) form_->StopClick(form_->Stop);
-        form_->Edit2->SetText(QString::fromLatin1(delay));
+        form_->Edit2->SetText(delay);
         form_->StartClick(form_->Start);
         return form_->VaComm1->Active() && keyboard_ != nullptr && !failed_;
     }
@@ -301,7 +303,7 @@ public:
     // Makes a stand-in for another program's window the active one, or gives
     // the activation back to the main window.
     void focusElsewhere(bool elsewhere) {
-        QWidget* target = elsewhere ? static_cast<QWidget*>(&elsewhere_) : form_.get();
+        QWidget* target = elsewhere ? &elsewhere_ : vcl::qt::Widget(form_.get());
         if (elsewhere) elsewhere_.show();
         target->activateWindow();
         QApplication::setActiveWindow(target);
@@ -470,8 +472,8 @@ int main(int argc, char** argv) {
     }
     qputenv("QT_QPA_PLATFORM", x11 ? "xcb" : "offscreen");
     QApplication app(argc, argv);
-    vcl::TApplication application(app);
-    application.SetTitle(QStringLiteral("Quilbe in Arbeit"));
+    vcl::TApplication application;
+    application.SetTitle("Quilbe in Arbeit");
     try {
         return x11 ? RunX11(quick) : Run(quick);
     } catch (const std::exception& e) {

@@ -90,7 +90,7 @@ void TForm1::ParEEnter(TObject*) {
 
 void TForm1::Edit2Exit(TObject*) {
     // On a conversion error the text stays as typed and the error is reported.
-    const std::string text = Edit2->Text().toStdString();
+    const std::string text = vcl::ToUtf8(Edit2->Text());
     try {
         const std::string tidied = serial::TidyDelayText(text);
         if (tidied != text) Edit2->SetText(vcl::Utf8(tidied));

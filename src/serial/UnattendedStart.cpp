@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "serial/UnattendedStart.h"
 
-#include <unistd.h>
-
-#include <cstring>
 #include <utility>
 
 #include "platform/log/Log.h"
@@ -19,8 +16,7 @@ UnattendedStart::UnattendedStart(TForm1& form, vacomm::DeviceLookup lookup, std:
 
 void UnattendedStart::Cancel() {
     cancelled_ = true;
-    watch_.reset();
-    directory_.reset();
+    arrival_.reset();
 }
 
 void UnattendedStart::begin() {
@@ -35,7 +31,7 @@ void UnattendedStart::minimizeOnce() {
     if (!minimized_ || minimizedAlready_) return;
     minimizedAlready_ = true;
     // Running, as Minimieren does; idle (waiting), as the title bar's box does.
-    if (form_.MinButton->isEnabled())
+    if (form_.MinButton->Enabled())
         form_.MinButtonClick(form_.MinButton);
     else if (vcl::Application)
         vcl::Application->Minimize();
@@ -47,20 +43,17 @@ void UnattendedStart::tryStart() {
     const std::string device = lookup_(port);
     // A node just made by the kernel belongs to root until udev gives it its
     // group a moment later.
-    const bool openable = !device.empty() && ::access(device.c_str(), R_OK | W_OK) == 0;
+    const bool openable = !device.empty() && sys::MayOpen(device);
     if (!openable) {
-        if (!watch_) {
-            directory_ = std::make_unique<posix::DirectoryWatch>(deviceDir_);
-            if (!directory_->ok()) {
+        if (!arrival_) {
+            arrival_ = std::make_unique<sys::DeviceArrival>(deviceDir_, [this] { vcl::Guarded([this] { tryStart(); }); });
+            if (!arrival_->Ok()) {
                 logging::Log("cannot watch %s for COM %d: %s; pressing Start now", deviceDir_.c_str(),
-                             static_cast<int>(port), std::strerror(directory_->error()));
+                             static_cast<int>(port), arrival_->Error().c_str());
+                arrival_.reset();
                 form_.StartClick(form_.Start);
                 return;
             }
-            watch_ = std::make_unique<vcl::TDescriptorWatch>(directory_->fd(), [this] {
-                directory_->consume();
-                vcl::Guarded([this] { tryStart(); });
-            });
             logging::Log("COM %d: no device yet; Start follows when one is plugged in", static_cast<int>(port));
         }
         if (!device.empty() && device != notYetOpenable_) {

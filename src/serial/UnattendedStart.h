@@ -8,10 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/posix/DirectoryWatch.h"
 #include "platform/vacomm/VaComm.h"
 #include "platform/vcl/CallQueue.h"
-#include "platform/vcl/DescriptorWatch.h"
+#include "platform/system/DeviceArrival.h"
 
 class TForm1;
 
@@ -22,7 +21,7 @@ public:
     UnattendedStart(const UnattendedStart&) = delete;
     UnattendedStart& operator=(const UnattendedStart&) = delete;
 
-    bool Waiting() const { return watch_ != nullptr; }
+    bool Waiting() const { return arrival_ != nullptr; }
     // The user pressed Start or Stop: no Start of ours follows. May be called
     // from within this object's own Start.
     void Cancel();
@@ -41,7 +40,6 @@ private:
     bool minimizedAlready_ = false;
     bool cancelled_ = false;
     std::string notYetOpenable_; // logged once
-    std::unique_ptr<posix::DirectoryWatch> directory_;
-    std::unique_ptr<vcl::TDescriptorWatch> watch_;
+    std::unique_ptr<sys::DeviceArrival> arrival_;
     vcl::TCallQueue queue_;
 };

@@ -2,11 +2,11 @@
 #include "shell/Unit1.h"
 
 #include "platform/log/Log.h"
+#include "platform/system/EndRequests.h"
 #include "platform/vacomm/PortLookup.h"
 #include "platform/vcl/CallQueue.h"
 #include "platform/vcl/DescriptorWatch.h"
 #include "serial/UnattendedStart.h"
-#include "shell/EndSignals.h"
 #include "shell/Messages.h"
 #include "shell/VersionRecord.h"
 
@@ -27,7 +27,7 @@ private:
 class ApplicationPump final : public keys::MessagePump {
 public:
     void processMessages(std::int32_t maxWaitMs) override { vcl::Application->WaitAndProcessMessages(maxWaitMs); }
-    bool halted() const override { return shell::EndingAtOnce(); }
+    bool halted() const override { return sys::EndingAtOnce(); }
 };
 
 // Fills in the defaults of what the caller left out; the defaults are owned
@@ -58,7 +58,7 @@ TForm1::TForm1(Services services)
     SetCaption(vcl::Utf8("Quilbe"));
     SetClientSize(409, 335);
     SetPosition(vcl::poScreenCenter);
-    SetIcon(vcl::Utf8(":/quilbe/quilbe.png"));
+    SetIcon(vcl::Utf8("quilbe"));
     CreateControls();
     ConnectEvents();
     vcl::Guarded([this] { FormCreate(this); });

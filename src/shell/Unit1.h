@@ -14,6 +14,7 @@
 #include "keys/Keyboard.h"
 #include "keys/Pause.h"
 #include "keys/TypingRoutine.h"
+#include "platform/system/DeviceArrival.h"
 #include "platform/vacomm/VaComm.h"
 #include "platform/vcl/Forms.h"
 #include "platform/vcl/StdCtrls.h"
@@ -41,7 +42,7 @@ public:
         keys::TickClock* clock = nullptr;         // tick counter of the pause
         keys::MessagePump* pump = nullptr;        // message processing of the pause
         vacomm::Dispatcher* dispatcher = nullptr; // hands the serial reader's calls over
-        std::string deviceDir = "/dev";           // where a device awaited by --start appears
+        std::string deviceDir = sys::DeviceFolder(); // where a device awaited by --start appears
     };
 
 private:

@@ -3,21 +3,20 @@
 // hidden info dialog, and the message loop until the main window is closed.
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "platform/keyboard/Backend.h"
+#include "platform/keyboard/SystemKeyboard.h"
 #include "platform/log/Log.h"
+#include "platform/system/EndRequests.h"
 #include "platform/vcl/Framework.h"
 #include "shell/About.h"
 #include "shell/CommandLine.h"
-#include "shell/EndSignals.h"
 #include "shell/Messages.h"
 #include "shell/Unit1.h"
 #include "shell/VersionRecord.h"
-#include "shell/WindowPlatform.h"
 
 namespace {
 
@@ -32,27 +31,22 @@ int Print(const std::string& text) {
     return 1;
 }
 
-std::string Env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
 // The framework, the windows and the message loop; all gone on return.
 int RunWindows(int& argc, char** argv, const shell::StartOptions& options) {
     vcl::TFramework framework(argc, argv, {"quilbe", shell::Version().productVersion});
-    vcl::TApplication application(framework.Qt());
+    vcl::TApplication application;
     application.SetTitle(vcl::Utf8(shell::ApplicationTitle()));
-    shell::EndOnSignals();
+    // Through the global: a request after the windows are gone finds none.
+    sys::EndOnRequest([] {
+        if (vcl::Application) vcl::Application->Terminate();
+    });
 
-    const keyboard::SessionEnv env = keyboard::CurrentSessionEnv();
-    const keyboard::BackendChoice choice = keyboard::ChooseBackend(env, keyboard::CurrentSessionOffers(env));
-    logging::Log("keys are typed through %s (%s)", keyboard::BackendName(choice.kind), choice.why.c_str());
+    keyboard::SystemKeyboard keyboard = keyboard::ChooseSystemKeyboard();
+    logging::Log("keys are typed through %s", keyboard.description.c_str());
 
     TForm1::Services services;
-    services.keyboard = [kind = choice.kind, env](const keys::KeepWaiting& keepWaiting) {
-        return keyboard::CreateKeyboard(kind, env, keepWaiting);
-    };
-    services.keyboardPerRun = choice.kind == keyboard::BackendKind::Portal;
+    services.keyboard = std::move(keyboard.create);
+    services.keyboardPerRun = keyboard.perRun;
     TForm1 form(std::move(services));
     TAboutBox about;
     form.SetInfoDialog(&about);
@@ -78,12 +72,7 @@ int main(int argc, char** argv) {
     case shell::CommandLine::Action::Run: break;
     }
 
-    // Decided before the framework reads it, from the same variables the backend choice reads.
-    const std::string platform =
-        shell::WindowPlatform(std::getenv("QT_QPA_PLATFORM") != nullptr, Env("DISPLAY"), Env("WAYLAND_DISPLAY"));
-    if (!platform.empty()) ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
-
     const int status = RunWindows(argc, argv, line.options);
-    shell::WindowsGone();
+    sys::WindowsGone();
     return status;
 }

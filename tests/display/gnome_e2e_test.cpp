@@ -20,6 +20,9 @@
 #include "LogText.h"
 #include "Mutter.h"
 #include "PortalEndToEnd.h"
+#include "platform/vcl/qt/Widgets.h"
+
+using vcl::qt::Q;
 
 namespace {
 
@@ -124,7 +127,7 @@ TEST_F(GnomeEndToEnd, WevGetsTheTextOnUsAndDe) {
         pty.send(c.sent);
         EXPECT_TRUE(waitFor([&] { return wev->text() == c.seen; })) << "seen: " << wev->text() << "\n"
                                                                     << wev->log() << mutter->desktopLog();
-        QTest::mouseClick(form->Stop, Qt::LeftButton);
+        QTest::mouseClick(Q(form->Stop), Qt::LeftButton);
         EXPECT_TRUE(waitFor([&] { return !wev->keys().empty() && !wev->keys().back().pressed; }));
         ExpectNothingHeld(wev->events());
         EXPECT_TRUE(reports.empty()) << reports.front();
@@ -138,13 +141,13 @@ TEST_F(GnomeEndToEnd, EachRunHasItsOwnSessionClosedAtStop) {
     startTyping("ab");
     if (IsSkipped() || HasFatalFailure()) return;
 
-    QTest::mouseClick(form->Stop, Qt::LeftButton);
+    QTest::mouseClick(Q(form->Stop), Qt::LeftButton);
     EXPECT_FALSE(form->VaComm1->Active());
     ASSERT_TRUE(waitFor([&] { return Sessions(mutter->desktopLog(), "Close").size() == 1; }, 5000))
         << mutter->desktopLog();
     EXPECT_EQ(Sessions(mutter->desktopLog(), "Close"), Sessions(mutter->desktopLog(), "CreateSession"));
 
-    QTest::mouseClick(form->Start, Qt::LeftButton);
+    QTest::mouseClick(Q(form->Start), Qt::LeftButton);
     ASSERT_TRUE(form->VaComm1->Active());
     pty.send("c");
     EXPECT_TRUE(waitFor([&] { return wev->text() == "abc"; })) << wev->log() << mutter->desktopLog();
@@ -169,7 +172,7 @@ TEST_F(GnomeEndToEnd, ARefusalIsReportedAndTheRunDoesNotStart) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].rfind("Der Desktop hat die Fernsteuerung der Tastatur nicht erlaubt", 0), 0u) << reports[0];
     EXPECT_FALSE(form->VaComm1->Active());
-    EXPECT_TRUE(form->Start->isEnabled());
+    EXPECT_TRUE(Q(form->Start)->isEnabled());
     EXPECT_NE(mutter->desktopLog().find(" refused"), std::string::npos) << mutter->desktopLog();
 }
 
@@ -199,7 +202,7 @@ TEST_F(GnomeEndToEnd, StopWhileTheDesktopAsksAbandonsTheStart) {
     START_DESKTOP(options);
     bool stopped = false;
     QTimer::singleShot(800, [&] {
-        if (form) QTest::mouseClick(form->Stop, Qt::LeftButton);
+        if (form) QTest::mouseClick(Q(form->Stop), Qt::LeftButton);
         stopped = true;
     });
     const auto started = std::chrono::steady_clock::now();
@@ -227,8 +230,8 @@ int main(int argc, char** argv) {
     int result = 0;
     {
         QApplication app(argc, argv);
-        vcl::TApplication application(app);
-        application.SetTitle(QStringLiteral("Quilbe in Arbeit"));
+        vcl::TApplication application;
+        application.SetTitle("Quilbe in Arbeit");
         result = RUN_ALL_TESTS();
     }
     return result;

@@ -19,6 +19,9 @@
 #include "DesktopWev.h"
 #include "Kwin.h"
 #include "PortalEndToEnd.h"
+#include "platform/vcl/qt/Widgets.h"
+
+using vcl::qt::Q;
 
 namespace {
 
@@ -100,7 +103,7 @@ TEST_F(KdeEndToEnd, WevGetsTheTextOnUsAndDe) {
 
         pty.send(c.sent);
         EXPECT_TRUE(waitFor([&] { return text() == c.seen; })) << trace();
-        QTest::mouseClick(form->Stop, Qt::LeftButton);
+        QTest::mouseClick(Q(form->Stop), Qt::LeftButton);
         EXPECT_TRUE(waitFor([&] { return NothingHeld(events()); })) << trace();
         EXPECT_TRUE(reports.empty()) << reports.front();
     }
@@ -115,16 +118,16 @@ TEST_F(KdeEndToEnd, StopAndStartAgainTypeAgain) {
     pty.send("zy");
     ASSERT_TRUE(waitFor([&] { return text() == "zy"; })) << trace();
     for (const char* more : {"\xE4", "Y@"}) {
-        QTest::mouseClick(form->Stop, Qt::LeftButton);
+        QTest::mouseClick(Q(form->Stop), Qt::LeftButton);
         ASSERT_FALSE(form->VaComm1->Active());
-        QTest::mouseClick(form->Start, Qt::LeftButton);
+        QTest::mouseClick(Q(form->Start), Qt::LeftButton);
         ASSERT_TRUE(form->VaComm1->Active()) << (reports.empty() ? "" : reports.front());
         const std::string before = text();
         pty.send(more);
         const std::string expected = before + (std::string(more) == "\xE4" ? "\xC3\xA4" : "Yq");
         EXPECT_TRUE(waitFor([&] { return text() == expected; })) << trace();
     }
-    QTest::mouseClick(form->Stop, Qt::LeftButton);
+    QTest::mouseClick(Q(form->Stop), Qt::LeftButton);
     EXPECT_TRUE(waitFor([&] { return NothingHeld(events()); })) << trace();
     EXPECT_TRUE(reports.empty()) << reports.front();
 }
@@ -148,10 +151,10 @@ TEST_F(KdeEndToEnd, APortalThatGoesAwayIsReportedOnce) {
     EXPECT_EQ(text(), "a");
     // The run ended as a failed open leaves it.
     EXPECT_FALSE(form->VaComm1->Active());
-    EXPECT_TRUE(form->Start->isEnabled());
+    EXPECT_TRUE(Q(form->Start)->isEnabled());
     EXPECT_TRUE(waitFor([&] { return NothingHeld(events()); })) << trace();
     reports.clear();
-    QTest::mouseClick(form->Start, Qt::LeftButton);
+    QTest::mouseClick(Q(form->Start), Qt::LeftButton);
     EXPECT_TRUE(waitFor([&] { return !reports.empty(); }, 10000));
     EXPECT_FALSE(form->VaComm1->Active());
     ASSERT_EQ(reports.size(), 1u);
@@ -174,7 +177,7 @@ TEST_F(KdeEndToEnd, TheBackendGoingAwayEndsTheGrantWithOneReport) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].rfind("Der Desktop hat die Fernsteuerung der Tastatur beendet", 0), 0u) << reports[0];
     EXPECT_FALSE(form->VaComm1->Active());
-    EXPECT_TRUE(form->Start->isEnabled());
+    EXPECT_TRUE(Q(form->Start)->isEnabled());
 }
 
 // A KDE session without the portal: Start says so at once, and the run does
@@ -207,8 +210,8 @@ int main(int argc, char** argv) {
     int result = 0;
     {
         QApplication app(argc, argv);
-        vcl::TApplication application(app);
-        application.SetTitle(QStringLiteral("Quilbe in Arbeit"));
+        vcl::TApplication application;
+        application.SetTitle("Quilbe in Arbeit");
         result = RUN_ALL_TESTS();
     }
     return result;

@@ -22,6 +22,9 @@
 #include "platform/keyboard/x11/X11Keyboard.h"
 #include "shell/About.h"
 #include "shell/Unit1.h"
+#include "platform/vcl/qt/Widgets.h"
+
+using vcl::qt::Q;
 
 namespace {
 
@@ -33,7 +36,7 @@ protected:
     void SetUp() override {
         if (!server) GTEST_SKIP() << skipReason;
         vcl::Application->SetMessageBoxHook(
-            [this](vcl::MessageKind, const QString&, const QString& text) { reports.push_back(text.toStdString()); });
+            [this](vcl::MessageKind, const std::string&, const std::string& text) { reports.push_back(text); });
         TForm1::Services services;
         services.deviceLookup = [this](std::int32_t port) {
             if (port != 1) return std::string();
@@ -41,9 +44,9 @@ protected:
         };
         services.keyboard = [](const keys::KeepWaiting&) { return keyboard::CreateX11Keyboard(server->display()); };
         form = std::make_unique<TForm1>(std::move(services));
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        form->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(Q(form.get())));
+        Q(form.get())->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(Q(form.get())));
     }
     void TearDown() override {
         form.reset();
@@ -54,14 +57,14 @@ protected:
         ASSERT_EQ(testsupport::RunTool({"setxkbmap", "-display", server->display(), layout}), 0);
     }
     void start() {
-        QTest::mouseClick(form->Start, Qt::LeftButton);
+        QTest::mouseClick(Q(form->Start), Qt::LeftButton);
         ASSERT_TRUE(form->VaComm1->Active());
-        ASSERT_EQ(QApplication::focusWidget(), form->Edit1);
+        ASSERT_EQ(QApplication::focusWidget(), Q(form->Edit1));
     }
     void expectTyped(const std::string& sent, const QString& shown) {
         pty.send(sent);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return form->Edit1->text() == shown; }, 10000))
-            << "landing field: " << form->Edit1->text().toStdString();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return Q(form->Edit1)->text() == shown; }, 10000))
+            << "landing field: " << Q(form->Edit1)->text().toStdString();
     }
 
     testsupport::Pty pty;
@@ -102,7 +105,7 @@ TEST_F(TypingEndToEnd, AltHeldOnTheKeyboardHoldsTypingBackAndAltTStops) {
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (w == form.get() || !w->isVisible()) continue;
+            if (w == Q(form.get()) || !w->isVisible()) continue;
             otherWindowShown = true;
             w->close();
         }
@@ -117,11 +120,11 @@ TEST_F(TypingEndToEnd, AltHeldOnTheKeyboardHoldsTypingBackAndAltTStops) {
     users.press(kAltL);
     pty.send("info");
     QTimer::singleShot(500, [&] {
-        shownWhileHeld = form->Edit1->text();
+        shownWhileHeld = Q(form->Edit1)->text();
         users.release(kAltL);
     });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return form->Edit1->text() == "info"; }, 10000))
-        << "landing field: " << form->Edit1->text().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Q(form->Edit1)->text() == "info"; }, 10000))
+        << "landing field: " << Q(form->Edit1)->text().toStdString();
     ASSERT_TRUE(shownWhileHeld);
     EXPECT_EQ(*shownWhileHeld, QString()) << "typed while Alt was held";
     EXPECT_FALSE(otherWindowShown) << "a typed byte became Alt+I";
@@ -136,7 +139,7 @@ TEST_F(TypingEndToEnd, AltHeldOnTheKeyboardHoldsTypingBackAndAltTStops) {
     });
     QTimer::singleShot(800, [&] {
         activeAfterAltT = form->VaComm1->Active();
-        shownWhileHeld = form->Edit1->text();
+        shownWhileHeld = Q(form->Edit1)->text();
         users.release(kAltL);
         letGo = true;
     });
@@ -205,7 +208,7 @@ TEST_F(TypingEndToEnd, TheReportOfAnUnpluggedAdapterLeavesTheFocusInTheUsersWind
         << usersWindow.text().toStdString();
     EXPECT_TRUE(report->isVisible()) << "the report stays until the user closes it";
 
-    QTest::mouseClick(form->Stop, Qt::LeftButton);
+    QTest::mouseClick(Q(form->Stop), Qt::LeftButton);
     EXPECT_FALSE(form->VaComm1->Active());
     report->close();
 }
@@ -217,7 +220,7 @@ TEST_F(TypingEndToEnd, AMainWindowDestroyedByAnotherProgramEndsTheProgram) {
     ASSERT_FALSE(vcl::Application->Terminated());
     xcb_connection_t* other = xcb_connect(server->display().c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(other), 0);
-    xcb_destroy_window(other, static_cast<xcb_window_t>(form->winId()));
+    xcb_destroy_window(other, static_cast<xcb_window_t>(Q(form.get())->winId()));
     std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr)); // processed
     xcb_disconnect(other);
     EXPECT_TRUE(QTest::qWaitFor([] { return vcl::Application->Terminated(); }, 5000));
@@ -243,8 +246,8 @@ int main(int argc, char** argv) {
     int result = 0;
     {
         QApplication app(argc, argv);
-        vcl::TApplication application(app);
-        application.SetTitle(QStringLiteral("Quilbe in Arbeit"));
+        vcl::TApplication application;
+        application.SetTitle("Quilbe in Arbeit");
         result = RUN_ALL_TESTS();
     }
     server.reset();

@@ -24,6 +24,9 @@
 #include "platform/keyboard/wayland/WaylandKeyboard.h"
 #include "shell/About.h"
 #include "shell/Unit1.h"
+#include "platform/vcl/qt/Widgets.h"
+
+using vcl::qt::Q;
 
 namespace {
 
@@ -56,7 +59,7 @@ protected:
     void SetUp() override {
         if (!mainSway) GTEST_SKIP() << skipReason;
         vcl::Application->SetMessageBoxHook(
-            [this](vcl::MessageKind, const QString&, const QString& text) { reports.push_back(text.toStdString()); });
+            [this](vcl::MessageKind, const std::string&, const std::string& text) { reports.push_back(text); });
     }
     void TearDown() override {
         form.reset();
@@ -74,8 +77,8 @@ protected:
             return keyboard::CreateWaylandKeyboard(socket);
         };
         form = std::make_unique<TForm1>(std::move(services));
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        QTest::mouseClick(form->Start, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(Q(form.get())));
+        QTest::mouseClick(Q(form->Start), Qt::LeftButton);
         ASSERT_TRUE(form->VaComm1->Active());
         ASSERT_TRUE(reports.empty()) << reports.front();
     }
@@ -358,21 +361,21 @@ TEST_F(WaylandEndToEnd, ACompositorThatGoesAwayMidTextIsReportedOnce) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].rfind("Tasten können nicht gesendet werden", 0), 0u) << reports[0];
 
-    QTest::mouseClick(form->Stop, Qt::LeftButton);
+    QTest::mouseClick(Q(form->Stop), Qt::LeftButton);
     EXPECT_FALSE(form->VaComm1->Active());
-    QTest::mouseClick(form->Start, Qt::LeftButton);
+    QTest::mouseClick(Q(form->Start), Qt::LeftButton);
     EXPECT_TRUE(form->VaComm1->Active());
-    QTest::mouseClick(form->Stop, Qt::LeftButton);
+    QTest::mouseClick(Q(form->Stop), Qt::LeftButton);
     EXPECT_EQ(reports.size(), 1u);
 }
 
 TEST_F(WaylandEndToEnd, ItsOwnLandingFieldGetsTheText) {
     openWindow(*mainSway);
     ASSERT_TRUE(mainSway->Focus("[title=\"^Quilbe$\"]"));
-    ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == form->Edit1 && form->isActiveWindow(); }));
+    ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == Q(form->Edit1) && Q(form.get())->isActiveWindow(); }));
     pty.send("4006381333931 Quilbe zY");
-    EXPECT_TRUE(waitFor([&] { return form->Edit1->text() == "4006381333931 Quilbe zY"; }))
-        << "landing field: " << form->Edit1->text().toStdString();
+    EXPECT_TRUE(waitFor([&] { return Q(form->Edit1)->text() == "4006381333931 Quilbe zY"; }))
+        << "landing field: " << Q(form->Edit1)->text().toStdString();
     EXPECT_TRUE(reports.empty());
 }
 
@@ -396,8 +399,8 @@ int main(int argc, char** argv) {
     int result = 0;
     {
         QApplication app(argc, argv);
-        vcl::TApplication application(app);
-        application.SetTitle(QStringLiteral("Quilbe in Arbeit"));
+        vcl::TApplication application;
+        application.SetTitle("Quilbe in Arbeit");
         result = RUN_ALL_TESTS();
     }
     mainSway.reset();

@@ -2,7 +2,7 @@
 // Which Qt platform the window asks for on which desktop.
 #include <gtest/gtest.h>
 
-#include "shell/WindowPlatform.h"
+#include "platform/vcl/qt/WindowPlatform.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ TEST(WindowPlatform, XWaylandFirstOnWaylandAndTheUsersChoiceKept) {
         {"the user's own QT_QPA_PLATFORM", true, ":0", "wayland-0", ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(shell::WindowPlatform(c.userChose, c.display, c.waylandDisplay), c.expected) << c.what;
+        EXPECT_EQ(vcl::qt::WindowPlatform(c.userChose, c.display, c.waylandDisplay), c.expected) << c.what;
 }
 
 } // namespace

@@ -33,6 +33,9 @@
 #include "VisibleHandover.h"
 #include "shell/About.h"
 #include "shell/Unit1.h"
+#include "platform/vcl/qt/Widgets.h"
+
+using vcl::qt::Q;
 
 namespace soak {
 
@@ -48,8 +51,8 @@ public:
 
     // Without a factory the window gets an accounting keyboard.
     explicit SoakWindow(KeyboardFactory factory = {}) {
-        vcl::Application->SetMessageBoxHook([this](vcl::MessageKind kind, const QString& caption, const QString& text) {
-            boxes.push_back({kind, caption.toStdString(), text.toStdString()});
+        vcl::Application->SetMessageBoxHook([this](vcl::MessageKind kind, const std::string& caption, const std::string& text) {
+            boxes.push_back({kind, caption, text});
         });
         TForm1::Services services;
         services.deviceLookup = [this](std::int32_t port) -> std::string {
@@ -95,6 +98,8 @@ public:
     SoakWindow(const SoakWindow&) = delete;
     SoakWindow& operator=(const SoakWindow&) = delete;
 
+    static void click(const vcl::TControl* control) { click(vcl::qt::Widget(control)); }
+    static void clickLater(const vcl::TControl* control) { clickLater(vcl::qt::Widget(control)); }
     static void click(QWidget* w) {
         QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
     }
@@ -114,12 +119,12 @@ public:
     }
 
     bool idle() const {
-        return !form->VaComm1->Active() && form->Start->isEnabled() && form->GroupBox1->isEnabled() &&
-               !form->MinButton->isEnabled() && form->FormStyle() == vcl::fsNormal;
+        return !form->VaComm1->Active() && Q(form->Start)->isEnabled() && Q(form->GroupBox1)->isEnabled() &&
+               !Q(form->MinButton)->isEnabled() && form->FormStyle() == vcl::fsNormal;
     }
     bool running() const {
-        return form->VaComm1->Active() && !form->Start->isEnabled() && !form->GroupBox1->isEnabled() &&
-               form->MinButton->isEnabled() && form->FormStyle() == vcl::fsStayOnTop;
+        return form->VaComm1->Active() && !Q(form->Start)->isEnabled() && !Q(form->GroupBox1)->isEnabled() &&
+               Q(form->MinButton)->isEnabled() && form->FormStyle() == vcl::fsStayOnTop;
     }
 
     std::map<std::int32_t, std::string> devices;

@@ -17,7 +17,10 @@
 #include "PrivateBus.h"
 #include "SoakWindow.h"
 #include "platform/keyboard/portal/PortalKeyboard.h"
-#include "shell/EndSignals.h"
+#include "platform/system/EndRequests.h"
+#include "platform/vcl/qt/Widgets.h"
+
+using vcl::qt::Q;
 
 namespace soak {
 namespace {
@@ -31,7 +34,9 @@ using namespace std::chrono_literals;
 [[maybe_unused]] const bool signalWhileStuck =
     RegisterChildCase("SignalWhileStuck", [](const std::vector<std::string>& args) {
         ASSERT_EQ(args.size(), 1u);
-        ASSERT_TRUE(shell::EndOnSignals());
+        ASSERT_TRUE(sys::EndOnRequest([] {
+            if (vcl::Application) vcl::Application->Terminate();
+        }));
         ASSERT_EQ(::mkfifo(args[0].c_str(), 0600), 0);
         sigset_t ending;
         sigemptyset(&ending);
@@ -67,7 +72,9 @@ TEST(EndOnSignal, AnInterfaceThreadStuckInACallDoesNotHoldTheEnd) {
         const std::string& portalLog = args[2];
         ::unsetenv("WAYLAND_DISPLAY");
         ::setenv("XKB_DEFAULT_LAYOUT", "us", 1);
-        ASSERT_TRUE(shell::EndOnSignals());
+        ASSERT_TRUE(sys::EndOnRequest([] {
+            if (vcl::Application) vcl::Application->Terminate();
+        }));
         {
             SoakWindow w([&](const keys::KeepWaiting& keep) {
                 keyboard::PortalOptions options;
@@ -90,7 +97,7 @@ TEST(EndOnSignal, AnInterfaceThreadStuckInACallDoesNotHoldTheEnd) {
             EXPECT_TRUE(w.boxes.empty());
             w.about.reset();
             w.form.reset();
-            shell::WindowsGone();
+            sys::WindowsGone();
         }
         std::printf("[ child ] ended cleanly\n");
     });

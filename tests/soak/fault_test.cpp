@@ -18,6 +18,9 @@
 
 #include "ChildCase.h"
 #include "SoakWindow.h"
+#include "platform/vcl/qt/Widgets.h"
+
+using vcl::qt::Q;
 
 namespace soak {
 namespace {
@@ -67,13 +70,13 @@ TEST(Faults, SettingsTheDriverRefusesOrAMissingNodeEndInTheWarningAndTheNextStar
         w.devices[1] = c.device;
         w.form->VaComm1->SetDatabits(c.databits);
         w.form->VaComm1->SetStopbits(c.stopbits);
-        w.form->Edit1->SetText(QStringLiteral("old"));
+        w.form->Edit1->SetText("old");
         SoakWindow::click(w.form->Start);
         ASSERT_EQ(w.boxes.size(), 1u);
         EXPECT_EQ(w.boxes[0].kind, vcl::MessageKind::Warning);
         EXPECT_EQ(w.boxes[0].text, kOpenWarning);
         EXPECT_TRUE(w.idle());
-        EXPECT_TRUE(w.form->Edit1->Text().isEmpty());
+        EXPECT_TRUE(w.form->Edit1->Text().empty());
         EXPECT_TRUE(Released(pty.path()));
 
         w.form->VaComm1->SetDatabits(vacomm::db8);
@@ -157,7 +160,7 @@ TEST(Faults, ADeviceThatVanishesMidTextHasItsTextTypedOnceAndIsReportedOnce) {
     const std::string link = dir.str() + "/ttyUSB0";
     ASSERT_EQ(::symlink(pty->path().c_str(), link.c_str()), 0);
     w.devices[1] = link;
-    w.form->Edit2->SetText(QStringLiteral("2"));
+    w.form->Edit2->SetText("2");
     const std::string text = "abcdefghijklmnopqrstuvwxyz";
     // Waiting before the port opens: the first notification reads it all.
     ASSERT_TRUE(pty->write(text));
@@ -211,7 +214,7 @@ TEST(Faults, StartStopCyclesDuringAFloodStayShallowAndTypeNoStoppedInnerRun) {
     std::uint64_t atLastStop = 0;
     kb.onCharacter = [&] {
         if (cycles == kCycles || kb.characters % 8 != 0) return;
-        if (!w.form->Start->isEnabled()) {
+        if (!Q(w.form->Start)->isEnabled()) {
             SoakWindow::clickLater(w.form->Stop);
             if (++cycles == kCycles) atLastStop = kb.characters;
         } else {

@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
-    vcl::TApplication application(app);
-    application.SetTitle(QStringLiteral("Quilbe in Arbeit"));
+    vcl::TApplication application;
+    application.SetTitle("Quilbe in Arbeit");
     testing::InitGoogleTest(&argc, argv);
 
     if (!child.empty()) {

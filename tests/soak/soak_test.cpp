@@ -12,7 +12,10 @@
 
 #include "ChildCase.h"
 #include "SoakWindow.h"
-#include "shell/EndSignals.h"
+#include "platform/system/EndRequests.h"
+#include "platform/vcl/qt/Widgets.h"
+
+using vcl::qt::Q;
 
 namespace soak {
 namespace {
@@ -40,7 +43,7 @@ TEST(Soak, EveryByteOfARandomStreamIsTypedInOrderOrAccountedFor) {
     SoakWindow w;
     Pty pty(kDevicePty);
     w.devices[1] = pty.path();
-    w.form->Edit2->SetText(QStringLiteral("0"));
+    w.form->Edit2->SetText("0");
     SoakWindow::click(w.form->Start);
     ASSERT_TRUE(w.running());
     ASSERT_NE(w.keyboard, nullptr);
@@ -97,7 +100,7 @@ TEST(Soak, StartStopCyclesWithStopMidTextLeaveNothingBehind) {
     SoakWindow w;
     Pty pty(kDevicePty);
     w.devices[1] = pty.path();
-    w.form->Edit2->SetText(QStringLiteral("0"));
+    w.form->Edit2->SetText("0");
     std::mt19937 random(0xc1c1e);
 
     const int warm = std::max(5, scale.cycles / 10);
@@ -136,8 +139,7 @@ TEST(Soak, StartStopCyclesWithStopMidTextLeaveNothingBehind) {
             SoakWindow::clickLater(w.form->Stop);
             if (restart) {
                 SoakWindow::clickLater(w.form->Start);
-                QMetaObject::invokeMethod(
-                    w.form.get(), [&] { feedFailed |= !pty.write(c); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(Q(w.form.get()), [&] { feedFailed |= !pty.write(c); }, Qt::QueuedConnection);
             }
         };
         ASSERT_TRUE(pty.write(a));
@@ -208,7 +210,7 @@ TEST(Soak, StartStopCyclesWithStopMidTextLeaveNothingBehind) {
             SoakWindow w;
             Pty pty(kDevicePty);
             w.devices[1] = pty.path();
-            w.form->Edit2->SetText(QStringLiteral("1"));
+            w.form->Edit2->SetText("1");
             // Waiting before the port opens: the first notification reads it all.
             ASSERT_TRUE(pty.write(text));
             ASSERT_TRUE(pty.waitWaiting(static_cast<int>(text.size())));
@@ -217,8 +219,7 @@ TEST(Soak, StartStopCyclesWithStopMidTextLeaveNothingBehind) {
             AccountingKeyboard& kb = *w.keyboard;
             kb.onCharacter = [&] {
                 if (kb.characters == 200)
-                    QMetaObject::invokeMethod(
-                        w.form.get(), [&] { w.form->close(); }, Qt::QueuedConnection);
+                    QMetaObject::invokeMethod(Q(w.form.get()), [&] { Q(w.form.get())->close(); }, Qt::QueuedConnection);
             };
             EXPECT_EQ(vcl::Application->Run(), 0);
             EXPECT_TRUE(kb.looked == text) << "typed " << kb.looked.size() << " of " << text.size();
@@ -244,7 +245,9 @@ TEST(Soak, ClosingTheWindowWhileTypingEndsTheProgramCleanly) {
     RegisterChildCase("SignalWhileTyping", [](const std::vector<std::string>& args) {
         ASSERT_EQ(args.size(), 1u);
         const int signo = std::stoi(args[0]);
-        ASSERT_TRUE(shell::EndOnSignals());
+        ASSERT_TRUE(sys::EndOnRequest([] {
+            if (vcl::Application) vcl::Application->Terminate();
+        }));
         const std::string text(300, 'Q');
         std::string device;
         std::uint64_t typedAtSignal = 0;
@@ -253,7 +256,7 @@ TEST(Soak, ClosingTheWindowWhileTypingEndsTheProgramCleanly) {
             Pty pty(kDevicePty);
             device = pty.path();
             w.devices[1] = device;
-            w.form->Edit2->SetText(QStringLiteral("5"));
+            w.form->Edit2->SetText("5");
             ASSERT_TRUE(pty.write(text));
             ASSERT_TRUE(pty.waitWaiting(static_cast<int>(text.size())));
             SoakWindow::click(w.form->Start);
@@ -274,7 +277,7 @@ TEST(Soak, ClosingTheWindowWhileTypingEndsTheProgramCleanly) {
             // The windows go as at the end of main; the device is free again.
             w.about.reset();
             w.form.reset();
-            shell::WindowsGone();
+            sys::WindowsGone();
             const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
             ASSERT_GE(fd, 0);
             EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the port is still held";

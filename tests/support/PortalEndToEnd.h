@@ -17,6 +17,9 @@
 #include "Pty.h"
 #include "platform/keyboard/portal/PortalKeyboard.h"
 #include "shell/Unit1.h"
+#include "platform/vcl/qt/Widgets.h"
+
+using vcl::qt::Q;
 
 namespace testsupport {
 
@@ -29,7 +32,7 @@ protected:
     void SetUp() override {
         if (!skipReason.empty()) GTEST_SKIP() << skipReason;
         vcl::Application->SetMessageBoxHook(
-            [this](vcl::MessageKind, const QString&, const QString& text) { reports.push_back(text.toStdString()); });
+            [this](vcl::MessageKind, const std::string&, const std::string& text) { reports.push_back(text); });
     }
     // The window goes first: the desktop of a derived test outlives it.
     void TearDown() override {
@@ -53,8 +56,8 @@ protected:
         };
         services.keyboardPerRun = true; // as the program says for the portal
         form = std::make_unique<TForm1>(std::move(services));
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        QTest::mouseClick(form->Start, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(Q(form.get())));
+        QTest::mouseClick(Q(form->Start), Qt::LeftButton);
     }
 
     // Waits, processing the window's messages, until `done` holds.

@@ -19,6 +19,9 @@
 #include "Pty.h"
 #include "shell/About.h"
 #include "shell/Unit1.h"
+#include "platform/vcl/qt/Widgets.h"
+
+using vcl::qt::Q;
 
 struct TForm1Access {
     static std::int32_t PortNo(const TForm1& form) { return form.PortNo; }
@@ -33,8 +36,8 @@ struct Box {
 class WindowTest : public testing::Test {
 protected:
     void SetUp() override {
-        vcl::Application->SetMessageBoxHook([this](vcl::MessageKind kind, const QString& caption, const QString& text) {
-            boxes.push_back({kind, caption.toStdString(), text.toStdString()});
+        vcl::Application->SetMessageBoxHook([this](vcl::MessageKind kind, const std::string& caption, const std::string& text) {
+            boxes.push_back({kind, caption, text});
             if (onBox) onBox();
         });
         form = std::make_unique<TForm1>(services());
@@ -65,6 +68,7 @@ protected:
         vcl::Application->SetMessageBoxHook({});
     }
 
+    static void activate(const vcl::TControl* form) { activate(vcl::qt::Widget(form)); }
     static void activate(QWidget* w) {
         w->activateWindow();
         QApplication::setActiveWindow(w);
@@ -72,6 +76,7 @@ protected:
     }
 
     static void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
+    static void click(const vcl::TControl* control) { click(vcl::qt::Widget(control)); }
     static void key(int k, Qt::KeyboardModifiers mods = {}) {
         QWidget* target = QApplication::focusWidget();
         ASSERT_NE(target, nullptr);

@@ -1,29 +1,32 @@
 // SPDX-License-Identifier: MIT
 // The info dialog.
 #include "WindowFixture.h"
+#include "platform/vcl/qt/Widgets.h"
+
+using vcl::qt::Q;
 
 namespace {
 
 TEST_F(WindowTest, InfoShowsTheDialogWithItsLayout) {
     click(form->Button1);
-    ASSERT_TRUE(about->isVisible());
+    ASSERT_TRUE(Q(about.get())->isVisible());
     activate(about.get());
-    EXPECT_EQ(about->windowTitle(), "Info");
-    EXPECT_EQ(about->size(), QSize(298, 242));
-    EXPECT_EQ(about->Panel1->geometry(), QRect(8, 8, 281, 193));
-    EXPECT_EQ(about->OKButton->geometry(), QRect(111, 212, 75, 25));
-    EXPECT_EQ(about->OKButton->text(), "OK");
-    EXPECT_EQ(about->ProductName->font().pixelSize(), 19);
-    EXPECT_TRUE(about->ProductName->font().bold());
+    EXPECT_EQ(Q(about.get())->windowTitle(), "Info");
+    EXPECT_EQ(Q(about.get())->size(), QSize(298, 242));
+    EXPECT_EQ(Q(about->Panel1)->geometry(), QRect(8, 8, 281, 193));
+    EXPECT_EQ(Q(about->OKButton)->geometry(), QRect(111, 212, 75, 25));
+    EXPECT_EQ(Q(about->OKButton)->text(), "OK");
+    EXPECT_EQ(Q(about->ProductName)->font().pixelSize(), 19);
+    EXPECT_TRUE(Q(about->ProductName)->font().bold());
     const std::pair<vcl::TLabel*, QPoint> lines[] = {
         {about->ProductName, {8, 16}}, {about->Label2, {8, 48}},  {about->Label3, {8, 64}}, {about->Label6, {8, 80}},
         {about->Label4, {8, 96}},      {about->Label5, {8, 112}}, {about->Label1, {8, 168}}};
     for (const auto& [label, place] : lines) {
-        EXPECT_EQ(label->pos(), place) << label->text().toStdString();
-        EXPECT_LE(label->x() + label->width(), 281 - 8) << label->text().toStdString();
+        EXPECT_EQ(Q(label)->pos(), place) << label->Caption();
+        EXPECT_LE(Q(label)->x() + Q(label)->width(), 281 - 8) << label->Caption();
     }
-    EXPECT_EQ(focused(), about->OKButton);
-    EXPECT_FALSE(about->windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_EQ(focused(), Q(about->OKButton));
+    EXPECT_FALSE(Q(about.get())->windowFlags() & Qt::WindowMinimizeButtonHint);
 }
 
 TEST_F(WindowTest, InfoWhileRunningLeavesTheTopLayerButNotTheRun) {
@@ -34,7 +37,7 @@ TEST_F(WindowTest, InfoWhileRunningLeavesTheTopLayerButNotTheRun) {
     EXPECT_EQ(form->FormStyle(), vcl::fsNormal);
     EXPECT_TRUE(form->VaComm1->Active());
     click(about->OKButton);
-    EXPECT_FALSE(about->isVisible());
+    EXPECT_FALSE(Q(about.get())->isVisible());
     EXPECT_EQ(form->FormStyle(), vcl::fsNormal);
     click(form->Stop);
     EXPECT_FALSE(form->VaComm1->Active());
@@ -45,24 +48,24 @@ TEST_F(WindowTest, EnterAndOkHideTheDialogEscapeDoesNot) {
     click(form->Button1);
     activate(about.get());
     key(Qt::Key_Escape);
-    EXPECT_TRUE(about->isVisible());
+    EXPECT_TRUE(Q(about.get())->isVisible());
     key(Qt::Key_Return, Qt::ShiftModifier);
-    EXPECT_TRUE(about->isVisible());
-    ASSERT_EQ(focused(), about->OKButton);
+    EXPECT_TRUE(Q(about.get())->isVisible());
+    ASSERT_EQ(focused(), Q(about->OKButton));
     key(Qt::Key_Return);
-    EXPECT_FALSE(about->isVisible());
+    EXPECT_FALSE(Q(about.get())->isVisible());
     click(form->Button1);
     activate(about.get());
-    about->close(); // close box, Alt+F4
-    EXPECT_FALSE(about->isVisible());
+    Q(about.get())->close(); // close box, Alt+F4
+    EXPECT_FALSE(Q(about.get())->isVisible());
     EXPECT_EQ(vcl::Application->Terminated(), terminatedBefore) << "closing the dialog never ends the program";
 }
 
 TEST_F(WindowTest, OkIsTheDefaultButtonThatEnterPressesFromAnywhereInTheDialog) {
     click(form->Button1);
     activate(about.get());
-    EXPECT_TRUE(about->OKButton->isDefault());
-    about->setFocus(); // no control holds the focus
+    EXPECT_TRUE(Q(about->OKButton)->isDefault());
+    Q(about.get())->setFocus(); // no control holds the focus
     const std::pair<Qt::Key, Qt::KeyboardModifiers> ignored[] = {
         {Qt::Key_Escape, {}},
         {Qt::Key_Return, Qt::ShiftModifier},
@@ -70,11 +73,11 @@ TEST_F(WindowTest, OkIsTheDefaultButtonThatEnterPressesFromAnywhereInTheDialog) 
         {Qt::Key_Enter, Qt::KeypadModifier | Qt::AltModifier},
     };
     for (const auto& [k, mods] : ignored) {
-        QTest::keyClick(about.get(), k, mods);
-        EXPECT_TRUE(about->isVisible()) << QKeySequence(k | mods).toString().toStdString();
+        QTest::keyClick(Q(about.get()), k, mods);
+        EXPECT_TRUE(Q(about.get())->isVisible()) << QKeySequence(k | mods).toString().toStdString();
     }
-    QTest::keyClick(about.get(), Qt::Key_Enter, Qt::KeypadModifier);
-    EXPECT_FALSE(about->isVisible());
+    QTest::keyClick(Q(about.get()), Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_FALSE(Q(about.get())->isVisible());
 }
 
 // The title bar's box reaches the window through the platform, as a window
@@ -90,29 +93,29 @@ TEST_F(WindowTest, MinimisingTakesTheOpenDialogAlongAndRestoringBringsItBack) {
         void (*minimise)(TForm1&);
     } kMinimisePaths[] = {
         {"Minimieren", [](TForm1& f) { click(f.MinButton); }},
-        {"the title bar", [](TForm1& f) { setPlatformState(f, Qt::WindowMinimized); }},
+        {"the title bar", [](TForm1& f) { setPlatformState(*Q(&f), Qt::WindowMinimized); }},
     };
     device(1);
     click(form->Start);
     for (const auto& path : kMinimisePaths) {
         click(form->Button1);
-        about->move(30, 40);
+        Q(about.get())->move(30, 40);
         path.minimise(*form);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return form->isMinimized(); }, 2000)) << path.name;
-        EXPECT_FALSE(about->isVisible()) << path.name;
-        setPlatformState(*form, Qt::WindowNoState); // restored from the taskbar
-        EXPECT_TRUE(about->isVisible()) << path.name;
-        EXPECT_EQ(about->pos(), QPoint(30, 40)) << path.name;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Q(form.get())->isMinimized(); }, 2000)) << path.name;
+        EXPECT_FALSE(Q(about.get())->isVisible()) << path.name;
+        setPlatformState(*Q(form.get()), Qt::WindowNoState); // restored from the taskbar
+        EXPECT_TRUE(Q(about.get())->isVisible()) << path.name;
+        EXPECT_EQ(Q(about.get())->pos(), QPoint(30, 40)) << path.name;
         click(about->OKButton);
-        ASSERT_FALSE(about->isVisible());
+        ASSERT_FALSE(Q(about.get())->isVisible());
 
         // A hidden dialog stays hidden.
         activate(form.get());
         path.minimise(*form);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return form->isMinimized(); }, 2000)) << path.name;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Q(form.get())->isMinimized(); }, 2000)) << path.name;
         form->Show();
-        EXPECT_FALSE(form->isMinimized());
-        EXPECT_FALSE(about->isVisible()) << path.name;
+        EXPECT_FALSE(Q(form.get())->isMinimized());
+        EXPECT_FALSE(Q(about.get())->isVisible()) << path.name;
         activate(form.get());
     }
     EXPECT_TRUE(form->VaComm1->Active());
@@ -121,23 +124,23 @@ TEST_F(WindowTest, MinimisingTakesTheOpenDialogAlongAndRestoringBringsItBack) {
 TEST_F(WindowTest, InfoTwiceShowsOneDialogWhereItWasLastHidden) {
     click(form->Button1);
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    EXPECT_EQ(about->frameGeometry().left(), (screen.width() - about->frameGeometry().width()) / 2);
-    about->move(30, 40);
+    EXPECT_EQ(Q(about.get())->frameGeometry().left(), (screen.width() - Q(about.get())->frameGeometry().width()) / 2);
+    Q(about.get())->move(30, 40);
     click(form->Button1);
-    EXPECT_EQ(about->pos(), QPoint(30, 40));
+    EXPECT_EQ(Q(about.get())->pos(), QPoint(30, 40));
     click(about->OKButton);
     click(form->Button1);
-    EXPECT_TRUE(about->isVisible());
-    EXPECT_EQ(about->pos(), QPoint(30, 40));
+    EXPECT_TRUE(Q(about.get())->isVisible());
+    EXPECT_EQ(Q(about.get())->pos(), QPoint(30, 40));
     int dialogs = 0;
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (dynamic_cast<TAboutBox*>(w)) ++dialogs;
+        if (dynamic_cast<TAboutBox*>(vcl::qt::ControlOf(w))) ++dialogs;
     EXPECT_EQ(dialogs, 1);
 }
 
 TEST_F(WindowTest, ClosingTheMainWindowWhileTheDialogShowsEndsTheProgram) {
     click(form->Button1);
-    form->close();
+    Q(form.get())->close();
     EXPECT_TRUE(vcl::Application->Terminated());
 }
 

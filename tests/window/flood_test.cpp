@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "WindowFixture.h"
+#include "platform/vcl/qt/Widgets.h"
+
+using vcl::qt::Q;
 
 namespace {
 
@@ -16,7 +19,7 @@ class FloodTest : public WindowTest {};
 
 TEST_F(FloodTest, StopDuringAFloodTypesAtMostOneInputQueueInOrder) {
     testsupport::Pty& pty = device(1);
-    form->Edit2->setText("0");
+    Q(form->Edit2)->setText("0");
     click(form->Start);
     ASSERT_TRUE(form->VaComm1->Active());
     ASSERT_NE(keyboard, nullptr);

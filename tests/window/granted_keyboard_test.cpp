@@ -8,6 +8,9 @@
 #include <string>
 
 #include "WindowFixture.h"
+#include "platform/vcl/qt/Widgets.h"
+
+using vcl::qt::Q;
 
 namespace {
 
@@ -83,13 +86,13 @@ TEST_F(GrantedKeyboardTest, EachRunHasItsOwnGrantGivenBackAtStop) {
 // grant goes once it is done.
 TEST_F(GrantedKeyboardTest, StopWhileTypingKeepsTheGrantUntilTheTextIsDone) {
     testsupport::Pty& pty = device(1);
-    form->Edit2->setText("30");
+    Q(form->Edit2)->setText("30");
     click(form->Start);
     // The clicks come from inside the pauses, as the user's do.
     int aliveAtStop = -1;
     recorder.onSend = [&] {
         if (recorder.typed().size() != 2) return;
-        QTimer::singleShot(0, form.get(), [&] {
+        QTimer::singleShot(0, Q(form.get()), [&] {
             click(form->Stop);
             aliveAtStop = alive;
         });
@@ -105,11 +108,11 @@ TEST_F(GrantedKeyboardTest, StopWhileTypingKeepsTheGrantUntilTheTextIsDone) {
 // new run, not asked for twice.
 TEST_F(GrantedKeyboardTest, StartAgainWhileTheOldTextIsTypedKeepsTheGrant) {
     testsupport::Pty& pty = device(1);
-    form->Edit2->setText("30");
+    Q(form->Edit2)->setText("30");
     click(form->Start);
     recorder.onSend = [&] {
         if (recorder.typed().size() != 2) return;
-        QTimer::singleShot(0, form.get(), [&] {
+        QTimer::singleShot(0, Q(form.get()), [&] {
             click(form->Stop);
             click(form->Start);
         });
@@ -130,7 +133,7 @@ TEST_F(GrantedKeyboardTest, StartAgainWhileTheOldTextIsTypedKeepsTheGrant) {
 // grant, and the outer text ends quietly.
 TEST_F(GrantedKeyboardTest, AStartAfterTheGrantEndedAsksAnewWhileAnOldTextIsTyped) {
     testsupport::Pty& pty = device(1);
-    form->Edit2->setText("30");
+    Q(form->Edit2)->setText("30");
     click(form->Start);
     bool restarted = false;
     recorder.onSend = [&] {
@@ -138,7 +141,7 @@ TEST_F(GrantedKeyboardTest, AStartAfterTheGrantEndedAsksAnewWhileAnOldTextIsType
         restarted = true;
         // Inside the outer text's pause: Stop, Start (the grant is kept), and
         // the desktop ends it as the new run's data arrives.
-        QTimer::singleShot(0, form.get(), [&] {
+        QTimer::singleShot(0, Q(form.get()), [&] {
             click(form->Stop);
             click(form->Start);
             endedGrants = asked;
@@ -147,7 +150,7 @@ TEST_F(GrantedKeyboardTest, AStartAfterTheGrantEndedAsksAnewWhileAnOldTextIsType
     };
     // The report of the ended grant comes while the outer text still types;
     // the user starts again at once.
-    onBox = [&] { QTimer::singleShot(0, form.get(), [&] { click(form->Start); }); };
+    onBox = [&] { QTimer::singleShot(0, Q(form.get()), [&] { click(form->Start); }); };
     pty.send("abcdefgh");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.empty(); }, 5000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->VaComm1->Active() && asked == 2; }, 5000)) << asked;
@@ -173,8 +176,8 @@ TEST_F(GrantedKeyboardTest, ARefusalIsReportedAndThePortStaysClosed) {
     EXPECT_EQ(boxes[0].text.rfind("Der Desktop hat die Fernsteuerung der Tastatur nicht erlaubt", 0), 0u)
         << boxes[0].text;
     EXPECT_FALSE(form->VaComm1->Active());
-    EXPECT_TRUE(form->Start->isEnabled());
-    EXPECT_TRUE(form->GroupBox1->isEnabled());
+    EXPECT_TRUE(Q(form->Start)->isEnabled());
+    EXPECT_TRUE(Q(form->GroupBox1)->isEnabled());
 }
 
 // Any failure to get the grant fails the Start: with the port closed nothing
@@ -186,7 +189,7 @@ TEST_F(GrantedKeyboardTest, AnyFailureToGetTheGrantFailsTheStart) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, vcl::MessageKind::Warning);
     EXPECT_FALSE(form->VaComm1->Active());
-    EXPECT_TRUE(form->Start->isEnabled());
+    EXPECT_TRUE(Q(form->Start)->isEnabled());
     pty.send("abc");
     QTest::qWait(200);
     EXPECT_EQ(asked, 1);
@@ -198,8 +201,8 @@ TEST_F(GrantedKeyboardTest, StopWhileTheDesktopAsksAbandonsTheStart) {
     device(1);
     bool startDisabledMeanwhile = false;
     answer = [&](const keys::KeepWaiting& keepWaiting) {
-        QTimer::singleShot(100, form.get(), [&] { click(form->Stop); });
-        startDisabledMeanwhile = !form->Start->isEnabled();
+        QTimer::singleShot(100, Q(form.get()), [&] { click(form->Stop); });
+        startDisabledMeanwhile = !Q(form->Start)->isEnabled();
         while (keepWaiting(-1, 5)) {
         }
         throw KeyboardError(KeyboardError::Kind::Abandoned, "the run ended while the desktop was asking");
@@ -208,7 +211,7 @@ TEST_F(GrantedKeyboardTest, StopWhileTheDesktopAsksAbandonsTheStart) {
     EXPECT_TRUE(startDisabledMeanwhile) << "a second Start while the desktop asks";
     EXPECT_TRUE(boxes.empty());
     EXPECT_FALSE(form->VaComm1->Active());
-    EXPECT_TRUE(form->Start->isEnabled());
+    EXPECT_TRUE(Q(form->Start)->isEnabled());
 }
 
 // Stop handled in the last moment of the question, just before the desktop
@@ -224,12 +227,12 @@ TEST_F(GrantedKeyboardTest, AGrantForARunStoppedMeanwhileIsGivenBack) {
     EXPECT_EQ(alive, 0);
     EXPECT_TRUE(boxes.empty());
     EXPECT_FALSE(form->VaComm1->Active());
-    EXPECT_TRUE(form->Start->isEnabled());
+    EXPECT_TRUE(Q(form->Start)->isEnabled());
 }
 
 TEST_F(GrantedKeyboardTest, TheDesktopEndingTheGrantEndsTheRunWithOneReport) {
     testsupport::Pty& pty = device(1);
-    form->Edit2->setText("10");
+    Q(form->Edit2)->setText("10");
     click(form->Start);
     pty.send("a");
     ASSERT_TRUE(QTest::qWaitFor([&] { return typed() == "a"; }, 5000));
@@ -240,7 +243,7 @@ TEST_F(GrantedKeyboardTest, TheDesktopEndingTheGrantEndsTheRunWithOneReport) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text.rfind("Der Desktop hat die Fernsteuerung der Tastatur beendet", 0), 0u) << boxes[0].text;
     EXPECT_FALSE(form->VaComm1->Active());
-    EXPECT_TRUE(form->Start->isEnabled());
+    EXPECT_TRUE(Q(form->Start)->isEnabled());
     EXPECT_EQ(alive, 0);
     // The next Start asks again.
     click(form->Start);

@@ -7,6 +7,9 @@
 #include <QScreen>
 
 #include "WindowFixture.h"
+#include "platform/vcl/qt/Widgets.h"
+
+using vcl::qt::Q;
 
 namespace {
 
@@ -18,12 +21,12 @@ struct Place {
     const char* caption;
 };
 
-#define CONTROL(member) [](TForm1& f) -> QWidget* { return f.member; }
+#define CONTROL(member) [](TForm1& f) -> QWidget* { return Q(f.member); }
 QWidget* Window(TForm1& f) {
-    return &f;
+    return Q(&f);
 }
 QWidget* Panel(TForm1& f) {
-    return f.GroupBox1;
+    return Q(f.GroupBox1);
 }
 
 const Place kPlaces[] = {
@@ -56,12 +59,12 @@ QString captionOf(QWidget* w) {
 }
 
 TEST_F(WindowTest, ControlsSitWhereTheLayoutPutsThem) {
-    EXPECT_EQ(form->windowTitle(), "Quilbe");
-    EXPECT_EQ(form->size(), QSize(409, 335));
-    EXPECT_EQ(form->minimumSize(), form->maximumSize()) << "fixed size";
-    EXPECT_FALSE(form->windowFlags() & Qt::WindowMaximizeButtonHint);
-    EXPECT_TRUE(form->windowFlags() & Qt::WindowMinimizeButtonHint);
-    EXPECT_EQ(form->font().pixelSize(), 11);
+    EXPECT_EQ(Q(form.get())->windowTitle(), "Quilbe");
+    EXPECT_EQ(Q(form.get())->size(), QSize(409, 335));
+    EXPECT_EQ(Q(form.get())->minimumSize(), Q(form.get())->maximumSize()) << "fixed size";
+    EXPECT_FALSE(Q(form.get())->windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(Q(form.get())->windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_EQ(Q(form.get())->font().pixelSize(), 11);
     for (const Place& p : kPlaces) {
         QWidget* w = p.get(*form);
         EXPECT_EQ(w->parentWidget(), p.parent(*form)) << p.name;
@@ -69,34 +72,34 @@ TEST_F(WindowTest, ControlsSitWhereTheLayoutPutsThem) {
         EXPECT_EQ(captionOf(w).toStdString(), p.caption) << p.name;
         EXPECT_EQ(w->font().pixelSize(), 11) << p.name;
     }
-    EXPECT_EQ(form->Label1->pos(), QPoint(16, 288));
-    EXPECT_EQ(form->verz->pos(), QPoint(152, 244));
-    EXPECT_EQ(form->verz->text(), "msec");
-    EXPECT_EQ(form->Edit2->toolTip().toStdString(),
+    EXPECT_EQ(Q(form->Label1)->pos(), QPoint(16, 288));
+    EXPECT_EQ(Q(form->verz)->pos(), QPoint(152, 244));
+    EXPECT_EQ(Q(form->verz)->text(), "msec");
+    EXPECT_EQ(Q(form->Edit2)->toolTip().toStdString(),
               "Verzögerung zwischen den Zeichen.Der Wert kann zwischen 0 und 500 gewählt werden");
     for (const Place& p : kPlaces) {
-        if (p.get(*form) != form->Edit2) {
+        if (p.get(*form) != Q(form->Edit2)) {
             EXPECT_TRUE(p.get(*form)->toolTip().isEmpty()) << p.name;
         }
     }
 }
 
 TEST_F(WindowTest, StartsIdleWithTheStartSettings) {
-    EXPECT_TRUE(form->isVisible());
-    EXPECT_FALSE(form->isMinimized());
-    EXPECT_EQ(focused(), form->Edit1);
-    EXPECT_TRUE(form->Edit1->text().isEmpty());
-    EXPECT_FALSE(form->MinButton->isEnabled());
-    EXPECT_TRUE(form->Start->isEnabled());
-    EXPECT_TRUE(form->Stop->isEnabled());
-    EXPECT_TRUE(form->Button1->isEnabled());
-    EXPECT_TRUE(form->GroupBox1->isEnabled());
+    EXPECT_TRUE(Q(form.get())->isVisible());
+    EXPECT_FALSE(Q(form.get())->isMinimized());
+    EXPECT_EQ(focused(), Q(form->Edit1));
+    EXPECT_TRUE(Q(form->Edit1)->text().isEmpty());
+    EXPECT_FALSE(Q(form->MinButton)->isEnabled());
+    EXPECT_TRUE(Q(form->Start)->isEnabled());
+    EXPECT_TRUE(Q(form->Stop)->isEnabled());
+    EXPECT_TRUE(Q(form->Button1)->isEnabled());
+    EXPECT_TRUE(Q(form->GroupBox1)->isEnabled());
     EXPECT_EQ(form->FormStyle(), vcl::fsNormal);
     for (vcl::TCheckBox* b : {form->Port1, form->bd96, form->Bit8, form->Stop1, form->ParN})
-        EXPECT_TRUE(b->Checked()) << b->text().toStdString();
+        EXPECT_TRUE(b->Checked()) << b->Caption();
     for (vcl::TCheckBox* b : {form->Port2, form->bd24, form->bd48, form->bd192, form->Bit7, form->Stop2, form->ParE})
-        EXPECT_FALSE(b->Checked()) << b->text().toStdString();
-    EXPECT_EQ(form->Edit2->text(), "0");
+        EXPECT_FALSE(b->Checked()) << b->Caption();
+    EXPECT_EQ(Q(form->Edit2)->text(), "0");
     EXPECT_EQ(TForm1Access::PortNo(*form), 1);
     const vacomm::TVaComm& c = *form->VaComm1;
     EXPECT_FALSE(c.Active());
@@ -105,56 +108,56 @@ TEST_F(WindowTest, StartsIdleWithTheStartSettings) {
     EXPECT_EQ(c.Databits(), vacomm::db8);
     EXPECT_EQ(c.Stopbits(), vacomm::sb1);
     EXPECT_EQ(c.Parity(), vacomm::paNone);
-    EXPECT_FALSE(about->isVisible());
+    EXPECT_FALSE(Q(about.get())->isVisible());
 }
 
 TEST_F(WindowTest, IsCentredOnTheScreenAtItsFirstShowingOnly) {
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    const QRect frame = form->frameGeometry();
+    const QRect frame = Q(form.get())->frameGeometry();
     EXPECT_EQ(frame.left(), std::max(0, (screen.width() - frame.width()) / 2));
     EXPECT_EQ(frame.top(), std::max(0, (screen.height() - frame.height()) / 2));
-    form->move(10, 20);
-    form->showMinimized();
+    Q(form.get())->move(10, 20);
+    Q(form.get())->showMinimized();
     form->Show();
-    EXPECT_EQ(form->pos(), QPoint(10, 20));
+    EXPECT_EQ(Q(form.get())->pos(), QPoint(10, 20));
 }
 
 TEST_F(WindowTest, TabWalksTheKeyboardOrderSkippingDisabledControls) {
-    const std::vector<QWidget*> forward{form->bd96,  form->bd192, form->Port1, form->Port2,   form->Bit7,  form->Bit8,
+    const std::vector<vcl::TControl*> forward{form->bd96,  form->bd192, form->Port1, form->Port2,   form->Bit7,  form->Bit8,
                                         form->Stop1, form->Stop2, form->ParE,  form->ParN,    form->Edit2, form->bd24,
                                         form->bd48,  form->Start, form->Stop,  form->Button1, form->Edit1};
-    for (QWidget* expected : forward) {
+    for (vcl::TControl* expected : forward) {
         key(Qt::Key_Tab);
-        ASSERT_EQ(focused(), expected) << expected->objectName().toStdString();
+        ASSERT_EQ(focused(), vcl::qt::Widget(expected)) << expected->Caption();
     }
     // Back from Edit1: Button1, Stop, Start, bd48, ...
     key(Qt::Key_Backtab, Qt::ShiftModifier);
-    EXPECT_EQ(focused(), form->Button1);
+    EXPECT_EQ(focused(), Q(form->Button1));
     key(Qt::Key_Tab, Qt::ControlModifier);
-    EXPECT_EQ(focused(), form->Button1) << "Ctrl+Tab does not move";
+    EXPECT_EQ(focused(), Q(form->Button1)) << "Ctrl+Tab does not move";
 }
 
 TEST_F(WindowTest, ArrowKeysMoveAmongSiblingsOnly) {
-    form->Start->setFocus();
+    Q(form->Start)->setFocus();
     key(Qt::Key_Up);
-    EXPECT_EQ(focused(), form->GroupBox1) << "the panel is a stop at window level";
+    EXPECT_EQ(focused(), Q(form->GroupBox1)) << "the panel is a stop at window level";
     key(Qt::Key_Up);
-    EXPECT_EQ(focused(), form->Edit1) << "disabled MinButton skipped";
-    form->Button1->setFocus();
+    EXPECT_EQ(focused(), Q(form->Edit1)) << "disabled MinButton skipped";
+    Q(form->Button1)->setFocus();
     key(Qt::Key_Right);
-    EXPECT_EQ(focused(), form->Edit1) << "wraps round";
-    form->Button1->setFocus();
+    EXPECT_EQ(focused(), Q(form->Edit1)) << "wraps round";
+    Q(form->Button1)->setFocus();
     key(Qt::Key_Left);
-    EXPECT_EQ(focused(), form->Stop);
+    EXPECT_EQ(focused(), Q(form->Stop));
 
-    form->bd48->setFocus();
+    Q(form->bd48)->setFocus();
     key(Qt::Key_Down);
-    EXPECT_EQ(focused(), form->bd96) << "wraps inside the panel";
-    form->ParN->setFocus();
+    EXPECT_EQ(focused(), Q(form->bd96)) << "wraps inside the panel";
+    Q(form->ParN)->setFocus();
     key(Qt::Key_Right);
-    EXPECT_EQ(focused(), form->Edit2);
+    EXPECT_EQ(focused(), Q(form->Edit2));
     key(Qt::Key_Right);
-    EXPECT_EQ(focused(), form->Edit2) << "in an edit field the caret moves";
+    EXPECT_EQ(focused(), Q(form->Edit2)) << "in an edit field the caret moves";
 }
 
 struct ArrowRow {
@@ -211,9 +214,9 @@ const EditKeyRow kEditKeyRows[] = {
 };
 
 TEST_F(WindowTest, KeysInAnEditFieldMoveTheCaretAndKeepTheFocus) {
-    for (vcl::TEdit* edit : {form->Edit1, form->Edit2}) {
+    for (QLineEdit* edit : {Q(form->Edit1), Q(form->Edit2)}) {
         for (const EditKeyRow& row : kEditKeyRows) {
-            const std::string name = (edit == form->Edit1 ? "Edit1 " : "Edit2 ") + std::string(row.name);
+            const std::string name = (edit == Q(form->Edit1) ? "Edit1 " : "Edit2 ") + std::string(row.name);
             edit->setFocus(Qt::TabFocusReason);
             edit->setText("600");
             edit->setCursorPosition(row.from);
@@ -225,22 +228,22 @@ TEST_F(WindowTest, KeysInAnEditFieldMoveTheCaretAndKeepTheFocus) {
         }
     }
     // Typed on after Up, the letters land in the field itself.
-    form->Edit1->clear();
-    form->Edit2->setFocus(Qt::TabFocusReason);
-    form->Edit2->setText("600");
+    Q(form->Edit1)->clear();
+    Q(form->Edit2)->setFocus(Qt::TabFocusReason);
+    Q(form->Edit2)->setText("600");
     key(Qt::Key_Up);
     QTest::keyClicks(focused(), "zz");
-    EXPECT_EQ(form->Edit2->text(), "60zz0");
-    EXPECT_TRUE(form->Edit1->text().isEmpty());
+    EXPECT_EQ(Q(form->Edit2)->text(), "60zz0");
+    EXPECT_TRUE(Q(form->Edit1)->text().isEmpty());
 }
 
 TEST_F(WindowTest, TheLandingFieldTakesTextOfAnyLength) {
-    form->Edit1->setFocus(Qt::TabFocusReason);
-    form->Edit1->setText(QString(40000, QLatin1Char('7')));
-    form->Edit1->end(false);
+    Q(form->Edit1)->setFocus(Qt::TabFocusReason);
+    Q(form->Edit1)->setText(QString(40000, QLatin1Char('7')));
+    Q(form->Edit1)->end(false);
     key(Qt::Key_A);
-    EXPECT_EQ(form->Edit1->text().size(), 40001);
-    EXPECT_TRUE(form->Edit1->text().endsWith(QLatin1Char('a')));
+    EXPECT_EQ(Q(form->Edit1)->text().size(), 40001);
+    EXPECT_TRUE(Q(form->Edit1)->text().endsWith(QLatin1Char('a')));
 }
 
 struct DefocusRow {
@@ -251,34 +254,34 @@ struct DefocusRow {
 };
 
 const DefocusRow kDefocusRows[] = {
-    {"disabling the focused box", CONTROL(bd24), [](TForm1& f) { f.bd24->setEnabled(false); },
-     [](TForm1& f) { f.bd24->setEnabled(true); }},
-    {"hiding the focused box", CONTROL(bd24), [](TForm1& f) { f.bd24->hide(); }, [](TForm1& f) { f.bd24->show(); }},
+    {"disabling the focused box", CONTROL(bd24), [](TForm1& f) { Q(f.bd24)->setEnabled(false); },
+     [](TForm1& f) { Q(f.bd24)->setEnabled(true); }},
+    {"hiding the focused box", CONTROL(bd24), [](TForm1& f) { Q(f.bd24)->hide(); }, [](TForm1& f) { Q(f.bd24)->show(); }},
     {"disabling the panel around it", CONTROL(bd24), [](TForm1& f) { f.GroupBox1->SetEnabled(false); },
      [](TForm1& f) { f.GroupBox1->SetEnabled(true); }},
-    {"hiding the panel around it", CONTROL(bd24), [](TForm1& f) { f.GroupBox1->hide(); },
-     [](TForm1& f) { f.GroupBox1->show(); }},
-    {"disabling the focused delay field", CONTROL(Edit2), [](TForm1& f) { f.Edit2->setEnabled(false); },
-     [](TForm1& f) { f.Edit2->setEnabled(true); }},
-    {"hiding the focused button", CONTROL(Stop), [](TForm1& f) { f.Stop->hide(); }, [](TForm1& f) { f.Stop->show(); }},
+    {"hiding the panel around it", CONTROL(bd24), [](TForm1& f) { Q(f.GroupBox1)->hide(); },
+     [](TForm1& f) { Q(f.GroupBox1)->show(); }},
+    {"disabling the focused delay field", CONTROL(Edit2), [](TForm1& f) { Q(f.Edit2)->setEnabled(false); },
+     [](TForm1& f) { Q(f.Edit2)->setEnabled(true); }},
+    {"hiding the focused button", CONTROL(Stop), [](TForm1& f) { Q(f.Stop)->hide(); }, [](TForm1& f) { Q(f.Stop)->show(); }},
 };
 
 // The next stop's enter event would change a setting behind the user's back.
 TEST_F(WindowTest, DisablingOrHidingTheFocusedControlLeavesTheFocusWithTheWindow) {
     for (const DefocusRow& row : kDefocusRows) {
         row.focus(*form)->setFocus(Qt::TabFocusReason);
-        form->Edit2->setText("600");
+        Q(form->Edit2)->setText("600");
         form->VaComm1->SetBaudrate(vacomm::br19200);
         row.remove(*form);
-        EXPECT_EQ(focused(), form.get()) << row.name;
+        EXPECT_EQ(focused(), Q(form.get())) << row.name;
         EXPECT_EQ(form->ActiveControl(), nullptr) << row.name;
         EXPECT_EQ(form->VaComm1->Baudrate(), vacomm::br19200) << row.name << ": no enter event";
-        if (row.focus(*form) == form->Edit2) {
-            EXPECT_EQ(form->Edit2->text(), "0") << "the exit event fires";
+        if (row.focus(*form) == Q(form->Edit2)) {
+            EXPECT_EQ(Q(form->Edit2)->text(), "0") << "the exit event fires";
         }
         row.putBack(*form);
         key(Qt::Key_Tab);
-        EXPECT_EQ(focused(), form->Edit1) << row.name << ": Tab from the window goes to the first stop";
+        EXPECT_EQ(focused(), Q(form->Edit1)) << row.name << ": Tab from the window goes to the first stop";
     }
 }
 
@@ -286,17 +289,17 @@ TEST_F(WindowTest, StopWithTheFocusOnMinimierenKeepsTheChosenSettings) {
     testsupport::Pty& pty = device(1);
     click(form->bd192);
     click(form->Start);
-    ASSERT_EQ(focused(), form->Edit1);
+    ASSERT_EQ(focused(), Q(form->Edit1));
     key(Qt::Key_Tab);
-    ASSERT_EQ(focused(), form->MinButton);
+    ASSERT_EQ(focused(), Q(form->MinButton));
     key(Qt::Key_T, Qt::AltModifier);
     ASSERT_FALSE(form->VaComm1->Active());
-    EXPECT_EQ(focused(), form.get());
+    EXPECT_EQ(focused(), Q(form.get()));
     EXPECT_EQ(form->VaComm1->Baudrate(), vacomm::br19200);
     EXPECT_TRUE(form->bd192->Checked());
     EXPECT_FALSE(form->bd96->Checked());
     key(Qt::Key_Tab);
-    EXPECT_EQ(focused(), form->Edit1);
+    EXPECT_EQ(focused(), Q(form->Edit1));
     key(Qt::Key_S, Qt::AltModifier);
     ASSERT_TRUE(form->VaComm1->Active());
     const termios t = pty.slaveTermios();
@@ -305,21 +308,21 @@ TEST_F(WindowTest, StopWithTheFocusOnMinimierenKeepsTheChosenSettings) {
 
 TEST_F(WindowTest, StartOpensThePortAndLocksTheSettings) {
     testsupport::Pty& pty = device(1);
-    form->Edit1->setText("old");
-    form->Stop->setFocus();
+    Q(form->Edit1)->setText("old");
+    Q(form->Stop)->setFocus();
     click(form->Start);
     EXPECT_TRUE(boxes.empty());
     EXPECT_TRUE(form->VaComm1->Active());
     EXPECT_EQ(form->VaComm1->DeviceName(), pty.path());
-    EXPECT_TRUE(form->Edit1->text().isEmpty());
-    EXPECT_EQ(focused(), form->Edit1);
-    EXPECT_FALSE(form->GroupBox1->isEnabled());
-    EXPECT_FALSE(form->bd24->isEnabled());
-    EXPECT_TRUE(form->MinButton->isEnabled());
-    EXPECT_FALSE(form->Start->isEnabled());
+    EXPECT_TRUE(Q(form->Edit1)->text().isEmpty());
+    EXPECT_EQ(focused(), Q(form->Edit1));
+    EXPECT_FALSE(Q(form->GroupBox1)->isEnabled());
+    EXPECT_FALSE(Q(form->bd24)->isEnabled());
+    EXPECT_TRUE(Q(form->MinButton)->isEnabled());
+    EXPECT_FALSE(Q(form->Start)->isEnabled());
     EXPECT_EQ(form->FormStyle(), vcl::fsStayOnTop);
-    EXPECT_TRUE(form->windowFlags() & Qt::WindowStaysOnTopHint);
-    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(Q(form.get())->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(Q(form.get())->isVisible());
 
     const termios t = pty.slaveTermios();
     EXPECT_EQ(cfgetispeed(&t), B9600);
@@ -327,25 +330,25 @@ TEST_F(WindowTest, StartOpensThePortAndLocksTheSettings) {
 
     click(form->Stop);
     EXPECT_FALSE(form->VaComm1->Active());
-    EXPECT_TRUE(form->GroupBox1->isEnabled());
-    EXPECT_FALSE(form->MinButton->isEnabled());
-    EXPECT_TRUE(form->Start->isEnabled());
+    EXPECT_TRUE(Q(form->GroupBox1)->isEnabled());
+    EXPECT_FALSE(Q(form->MinButton)->isEnabled());
+    EXPECT_TRUE(Q(form->Start)->isEnabled());
     EXPECT_EQ(form->FormStyle(), vcl::fsNormal);
-    EXPECT_FALSE(form->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_FALSE(Q(form.get())->windowFlags() & Qt::WindowStaysOnTopHint);
 }
 
 TEST_F(WindowTest, AFailedStartWarnsWithThePortNumberAndStaysIdle) {
-    form->Edit1->setText("old");
+    Q(form->Edit1)->setText("old");
     click(form->Start);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, vcl::MessageKind::Warning);
     EXPECT_EQ(boxes[0].caption, "Warnung");
     EXPECT_EQ(boxes[0].text, "Com1 kann nicht geöffnet werden !!!!");
     EXPECT_FALSE(form->VaComm1->Active());
-    EXPECT_TRUE(form->Edit1->text().isEmpty());
-    EXPECT_TRUE(form->Start->isEnabled());
-    EXPECT_TRUE(form->GroupBox1->isEnabled());
-    EXPECT_FALSE(form->MinButton->isEnabled());
+    EXPECT_TRUE(Q(form->Edit1)->text().isEmpty());
+    EXPECT_TRUE(Q(form->Start)->isEnabled());
+    EXPECT_TRUE(Q(form->GroupBox1)->isEnabled());
+    EXPECT_FALSE(Q(form->MinButton)->isEnabled());
     EXPECT_EQ(form->FormStyle(), vcl::fsNormal);
 
     // A later Start opens from scratch.
@@ -371,8 +374,8 @@ TEST_F(WindowTest, AStartWhileAnotherProgramHoldsThePortFails) {
 
 TEST_F(WindowTest, StopWhileIdleChangesNothingAndStopTwiceClosesOnce) {
     click(form->Stop);
-    EXPECT_TRUE(form->Start->isEnabled());
-    EXPECT_FALSE(form->MinButton->isEnabled());
+    EXPECT_TRUE(Q(form->Start)->isEnabled());
+    EXPECT_FALSE(Q(form->MinButton)->isEnabled());
     EXPECT_TRUE(boxes.empty());
     device(1);
     click(form->Start);
@@ -398,7 +401,7 @@ TEST_F(WindowTest, MinimiseWhileRunningKeepsThePortOpen) {
     device(1);
     click(form->Start);
     click(form->MinButton);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return form->isMinimized(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Q(form.get())->isMinimized(); }, 2000));
     EXPECT_TRUE(form->VaComm1->Active());
     form->Show();
     click(form->Stop);
@@ -409,7 +412,7 @@ TEST_F(WindowTest, ClosingWhileRunningEndsTheProgramAndReleasesThePort) {
     testsupport::Pty& pty = device(1);
     click(form->Start);
     ASSERT_TRUE(form->VaComm1->Active());
-    form->close();
+    Q(form.get())->close();
     EXPECT_TRUE(vcl::Application->Terminated());
     EXPECT_TRUE(boxes.empty());
     form.reset();
@@ -420,8 +423,8 @@ TEST_F(WindowTest, ClosingWhileRunningEndsTheProgramAndReleasesThePort) {
 }
 
 TEST_F(WindowTest, AnErrorInAHandlerGoesToTheStandardReport) {
-    form->Edit2->setText("abc");
-    form->Edit2->setFocus();
+    Q(form->Edit2)->setText("abc");
+    Q(form->Edit2)->setFocus();
     key(Qt::Key_Tab);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, vcl::MessageKind::Error);

@@ -6,6 +6,10 @@
 #include <QScreen>
 
 #include "WindowFixture.h"
+#include "platform/vcl/qt/MessageBox.h"
+#include "platform/vcl/qt/Widgets.h"
+
+using vcl::qt::Q;
 
 namespace {
 
@@ -16,13 +20,13 @@ QLabel* textLabel(QMessageBox& box) {
 TEST_F(WindowTest, AReportShowsMarkupInItsMessageAsTyped) {
     QString shown;
     Qt::TextFormat format = Qt::AutoText;
-    vcl::Application->SetMessageBoxHook([&](vcl::MessageKind kind, const QString& caption, const QString& text) {
+    vcl::Application->SetMessageBoxHook([&](vcl::MessageKind kind, const std::string& caption, const std::string& text) {
         const auto box = vcl::CreateMessageBox(kind, caption, text);
         shown = box->text();
         format = textLabel(*box)->textFormat();
     });
-    form->Edit2->setFocus(Qt::TabFocusReason);
-    form->Edit2->setText("<i>12</i>");
+    Q(form->Edit2)->setFocus(Qt::TabFocusReason);
+    Q(form->Edit2)->setText("<i>12</i>");
     key(Qt::Key_Tab);
     EXPECT_EQ(format, Qt::PlainText);
     EXPECT_EQ(shown.toStdString(), "'<i>12</i>' ist kein gültiger Integerwert.");
@@ -54,7 +58,7 @@ TEST(MessageBoxTest, FitsOnTheScreenWrappedAtSpacesOrInsideAWordAndCutWithAnElli
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     for (const vcl::MessageKind kind : {vcl::MessageKind::Error, vcl::MessageKind::Warning}) {
         for (const FitRow& row : rows) {
-            const auto box = vcl::CreateMessageBox(kind, QStringLiteral("Quilbe in Arbeit"), row.text);
+            const auto box = vcl::CreateMessageBox(kind, "Quilbe in Arbeit", row.text.toStdString());
             box->show();
             ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get())) << row.name;
             QCoreApplication::processEvents();

@@ -20,6 +20,9 @@
 #include "LogText.h"
 #include "WindowFixture.h"
 #include "platform/keyboard/portal/PortalKeyboard.h"
+#include "platform/vcl/qt/Widgets.h"
+
+using vcl::qt::Q;
 
 namespace {
 
@@ -99,7 +102,7 @@ protected:
                   at_ = Clock::now();
                   seen_ = true;
                   QMetaObject::invokeMethod(
-                      test.form.get(),
+                      Q(test.form.get()),
                       [&test, buttons] {
                           for (QWidget* b : buttons) click(b);
                           test.clicked = Clock::now();
@@ -149,7 +152,7 @@ TEST_F(PortalBusTest, StopEndsAStartThatThePortalDoesNotAnswer) {
         device(1);
         boxes.clear();
         clicked.reset();
-        const ClickOnCue stop(*this, c.cue, {form->Stop});
+        const ClickOnCue stop(*this, c.cue, {Q(form->Stop)});
         const Ticker ticker;
         const auto started = Clock::now();
         click(form->Start);
@@ -164,7 +167,7 @@ TEST_F(PortalBusTest, StopEndsAStartThatThePortalDoesNotAnswer) {
         EXPECT_LT(ticker.longestGapMs(), 3000) << "the window froze";
         EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? "" : boxes[0].text);
         EXPECT_FALSE(form->VaComm1->Active());
-        EXPECT_TRUE(form->Start->isEnabled());
+        EXPECT_TRUE(Q(form->Start)->isEnabled());
         form.reset();
         portal.reset();
     }
@@ -180,7 +183,7 @@ TEST_F(PortalBusTest, StopFreesThePortWhileAKeyIsUnanswered) {
     ASSERT_TRUE(form->VaComm1->Active());
     const Ticker ticker;
     const auto sent = Clock::now();
-    const ClickOnCue stop(*this, "unanswered", {form->Stop});
+    const ClickOnCue stop(*this, "unanswered", {Q(form->Stop)});
     pty.send("abcdefgh");
     ASSERT_TRUE(QTest::qWaitFor([&] { return clicked.has_value(); }, 30000)) << portal->requests();
     const std::optional<Clock::time_point> cueAt = stop.at();
@@ -207,7 +210,7 @@ TEST_F(PortalBusTest, ATextTypedWhileAKeyIsAnsweredDoesNotSplitACharacter) {
     click(form->Start);
     ASSERT_TRUE(form->VaComm1->Active());
     afterClicks = [&] { pty.send("xy"); };
-    const ClickOnCue restart(*this, "Keysym 97 1", {form->Stop, form->Start});
+    const ClickOnCue restart(*this, "Keysym 97 1", {Q(form->Stop), Q(form->Start)});
     // The old text spends its time waiting for answers: the new one comes
     // while one is awaited.
     pty.send("abcdefgh");
@@ -239,7 +242,7 @@ TEST_F(PortalBusTest, AHangingKeyEndsTheRunAtTheCallLimitWithOneReport) {
     testsupport::Pty& pty = device(1);
     click(form->Start);
     ASSERT_TRUE(form->VaComm1->Active());
-    const ClickOnCue stopAndStart(*this, "unanswered", {form->Stop, form->Start});
+    const ClickOnCue stopAndStart(*this, "unanswered", {Q(form->Stop), Q(form->Start)});
     pty.send("abcdefgh");
     ASSERT_TRUE(QTest::qWaitFor([&] { return clicked.has_value(); }, 30000)) << portal->requests();
     EXPECT_TRUE(openAfterClicks) << "Start was not handled";
@@ -248,7 +251,7 @@ TEST_F(PortalBusTest, AHangingKeyEndsTheRunAtTheCallLimitWithOneReport) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text.rfind(kEnded, 0), 0u) << boxes[0].text;
     EXPECT_FALSE(form->VaComm1->Active());
-    EXPECT_TRUE(form->Start->isEnabled());
+    EXPECT_TRUE(Q(form->Start)->isEnabled());
 }
 
 // The portal's backend, or the frontend itself, leaves the bus: the next key
@@ -264,7 +267,7 @@ TEST_F(PortalBusTest, APortalThatLeavesTheBusEndsTheGrant) {
         if (!portal) return;
         testsupport::Pty& pty = device(1);
         boxes.clear();
-        form->Edit2->setText("20");
+        Q(form->Edit2)->setText("20");
         click(form->Start);
         ASSERT_TRUE(form->VaComm1->Active());
         pty.send("ab");

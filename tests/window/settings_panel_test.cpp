@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The settings panel through real focus moves and clicks.
 #include "WindowFixture.h"
+#include "platform/vcl/qt/Widgets.h"
+
+using vcl::qt::Q;
 
 namespace {
 
@@ -24,7 +27,7 @@ TEST_F(PanelTest, ClickingAnUncheckedBoxTakesItsValue) {
     click(form->bd192);
     EXPECT_EQ(marks(bauds()), (std::vector<bool>{false, false, false, true}));
     EXPECT_EQ(baud(), vacomm::br19200);
-    EXPECT_EQ(focused(), form->bd192);
+    EXPECT_EQ(focused(), Q(form->bd192));
 }
 
 TEST_F(PanelTest, ClickingTheCheckedBoxClearsItButKeepsItsValue) {
@@ -48,9 +51,9 @@ TEST_F(PanelTest, ClickOrSpaceOnTheFocusedBoxOnlyTogglesItsMark) {
 }
 
 TEST_F(PanelTest, KeyboardFocusOntoABoxTakesItsValueWithoutCheckingIt) {
-    form->Edit2->setFocus();
+    Q(form->Edit2)->setFocus();
     key(Qt::Key_Tab);
-    ASSERT_EQ(focused(), form->bd24);
+    ASSERT_EQ(focused(), Q(form->bd24));
     EXPECT_EQ(marks(bauds()), (std::vector<bool>{false, false, false, false}));
     EXPECT_EQ(baud(), vacomm::br2400);
     key(Qt::Key_Space);
@@ -58,7 +61,7 @@ TEST_F(PanelTest, KeyboardFocusOntoABoxTakesItsValueWithoutCheckingIt) {
 }
 
 TEST_F(PanelTest, APressReleasedOutsideEntersWithoutToggling) {
-    pressReleaseOutside(form->bd48);
+    pressReleaseOutside(Q(form->bd48));
     EXPECT_EQ(marks(bauds()), (std::vector<bool>{false, false, false, false}));
     EXPECT_EQ(baud(), vacomm::br4800);
 }
@@ -66,7 +69,7 @@ TEST_F(PanelTest, APressReleasedOutsideEntersWithoutToggling) {
 TEST_F(PanelTest, ArrowKeysEnterBoxesToo) {
     click(form->Stop2); // Stop2 checked, sb2
     key(Qt::Key_Left);
-    EXPECT_EQ(focused(), form->Stop1);
+    EXPECT_EQ(focused(), Q(form->Stop1));
     EXPECT_FALSE(form->Stop2->Checked());
     EXPECT_FALSE(form->Stop1->Checked());
     EXPECT_EQ(form->VaComm1->Stopbits(), vacomm::sb1);
@@ -91,17 +94,17 @@ TEST_F(PanelTest, EachGroupTakesTheValueOfTheBoxEntered) {
     };
     for (const Row& r : rows) {
         vcl::TCheckBox* box = (*form).*r.box;
-        box->setFocus(Qt::TabFocusReason);
-        EXPECT_TRUE(r.inForce(*form->VaComm1)) << box->text().toStdString();
+        Q(box)->setFocus(Qt::TabFocusReason);
+        EXPECT_TRUE(r.inForce(*form->VaComm1)) << box->Caption();
     }
 }
 
 TEST_F(PanelTest, TabThroughTheWholePanelLeavesNoBoxChecked) {
     for (int i = 0; i < 13; ++i) key(Qt::Key_Tab);
-    ASSERT_EQ(focused(), form->bd48);
+    ASSERT_EQ(focused(), Q(form->bd48));
     for (vcl::TCheckBox* b : {form->bd24, form->bd48, form->bd96, form->bd192, form->Port1, form->Port2, form->Bit7,
                               form->Bit8, form->Stop1, form->Stop2, form->ParE, form->ParN})
-        EXPECT_FALSE(b->Checked()) << b->text().toStdString();
+        EXPECT_FALSE(b->Checked()) << b->Caption();
     const vacomm::TVaComm& c = *form->VaComm1;
     EXPECT_EQ(c.PortNum(), 1);
     EXPECT_EQ(c.Baudrate(), vacomm::br4800);
@@ -122,9 +125,9 @@ TEST_F(PanelTest, ClickingCom2TakesPort2AndAFailingStartNamesIt) {
 }
 
 TEST_F(PanelTest, KeyboardFocusOntoCom2ClearsCom1AndKeepsPort1UntilSpace) {
-    form->Port1->setFocus(Qt::TabFocusReason);
+    Q(form->Port1)->setFocus(Qt::TabFocusReason);
     key(Qt::Key_Tab);
-    ASSERT_EQ(focused(), form->Port2);
+    ASSERT_EQ(focused(), Q(form->Port2));
     EXPECT_FALSE(form->Port1->Checked());
     EXPECT_FALSE(form->Port2->Checked());
     EXPECT_EQ(form->VaComm1->PortNum(), 1);
@@ -167,7 +170,7 @@ TEST_F(PanelTest, TheChosenSettingsReachTheLineAndSurviveTheRun) {
     EXPECT_EQ(form->VaComm1->Databits(), vacomm::db7);
     EXPECT_EQ(form->VaComm1->PortNum(), 1);
     for (vcl::TCheckBox* b : {form->bd192, form->Stop2, form->ParE, form->Bit7, form->Port1})
-        EXPECT_TRUE(b->Checked()) << b->text().toStdString();
+        EXPECT_TRUE(b->Checked()) << b->Caption();
 }
 
 struct DelayRow {
@@ -180,10 +183,10 @@ class DelayFieldTest : public WindowTest, public testing::WithParamInterface<Del
 
 TEST_P(DelayFieldTest, IsTidiedWhenTheFocusLeavesIt) {
     const DelayRow& row = GetParam();
-    form->Edit2->setFocus(Qt::TabFocusReason);
-    form->Edit2->setText(QString::fromUtf8(row.text));
+    Q(form->Edit2)->setFocus(Qt::TabFocusReason);
+    Q(form->Edit2)->setText(QString::fromUtf8(row.text));
     key(Qt::Key_Tab);
-    EXPECT_EQ(form->Edit2->text().toStdString(), row.after);
+    EXPECT_EQ(Q(form->Edit2)->text().toStdString(), row.after);
     ASSERT_EQ(boxes.size(), row.reported ? 1u : 0u);
     if (row.reported) {
         EXPECT_EQ(boxes[0].text, std::string("'") + row.text + "' ist kein gültiger Integerwert.");
@@ -200,14 +203,14 @@ INSTANTIATE_TEST_SUITE_P(Table, DelayFieldTest,
 
 TEST_F(WindowTest, StartByAccessKeyFromTheDelayFieldTidiesReportsAndStartsAllTheSame) {
     device(1);
-    form->Edit2->setFocus(Qt::TabFocusReason);
-    form->Edit2->setText("abc");
+    Q(form->Edit2)->setFocus(Qt::TabFocusReason);
+    Q(form->Edit2)->setText("abc");
     key(Qt::Key_S, Qt::AltModifier);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "'abc' ist kein gültiger Integerwert.");
     EXPECT_TRUE(form->VaComm1->Active());
-    EXPECT_EQ(focused(), form->Edit1);
-    EXPECT_EQ(form->Edit2->text(), "abc");
+    EXPECT_EQ(focused(), Q(form->Edit1));
+    EXPECT_EQ(Q(form->Edit2)->text(), "abc");
 }
 
 TEST_F(WindowTest, AReturnFromAnotherWindowFiresNoEnterEvent) {
@@ -216,7 +219,7 @@ TEST_F(WindowTest, AReturnFromAnotherWindowFiresNoEnterEvent) {
     about->Show();
     activate(about.get());
     activate(form.get());
-    EXPECT_EQ(focused(), form->bd192);
+    EXPECT_EQ(focused(), Q(form->bd192));
     EXPECT_EQ(form->VaComm1->Baudrate(), vacomm::br2400);
 }
 

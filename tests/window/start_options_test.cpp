@@ -6,6 +6,9 @@
 #include <fstream>
 
 #include "WindowFixture.h"
+#include "platform/vcl/qt/Widgets.h"
+
+using vcl::qt::Q;
 
 namespace {
 
@@ -27,7 +30,7 @@ protected:
     }
     // A device node appears where devices appear.
     void nodeAppears(const char* name) { std::ofstream(deviceDir / name) << ""; }
-    bool running() const { return form->VaComm1->Active() && !form->Start->isEnabled(); }
+    bool running() const { return form->VaComm1->Active() && !Q(form->Start)->isEnabled(); }
 
     const testsupport::ScratchDir scratch{"quilbe-dev"};
     const std::filesystem::path deviceDir = scratch.path();
@@ -93,7 +96,7 @@ TEST_F(StartOptionsTest, EachOptionChoosesItsBoxAsAClickWould) {
         for (vcl::TCheckBox* TForm1::*box : allBoxes) {
             const bool want = std::find(c.checked.begin(), c.checked.end(), box) != c.checked.end();
             EXPECT_EQ((form.get()->*box)->Checked(), want)
-                << c.name << ": " << (form.get()->*box)->text().toStdString();
+                << c.name << ": " << (form.get()->*box)->Caption();
         }
         EXPECT_EQ(form->VaComm1->PortNum(), c.port) << c.name;
         EXPECT_EQ(TForm1Access::PortNo(*form), c.port) << c.name;
@@ -101,7 +104,7 @@ TEST_F(StartOptionsTest, EachOptionChoosesItsBoxAsAClickWould) {
         EXPECT_EQ(form->VaComm1->Databits(), c.bits) << c.name;
         EXPECT_EQ(form->VaComm1->Stopbits(), c.stop) << c.name;
         EXPECT_EQ(form->VaComm1->Parity(), c.parity) << c.name;
-        EXPECT_EQ(form->Edit2->text().toStdString(), c.delay) << c.name;
+        EXPECT_EQ(Q(form->Edit2)->text().toStdString(), c.delay) << c.name;
         QTest::qWait(20);
         EXPECT_FALSE(form->VaComm1->Active()) << c.name << ": no Start asked";
         EXPECT_TRUE(boxes.empty()) << c.name;
@@ -113,7 +116,7 @@ TEST_F(StartOptionsTest, StartIsPressedOnceTheMessageLoopRuns) {
     form->ApplyStartOptions({.baud = 19200, .start = true});
     EXPECT_FALSE(form->VaComm1->Active()) << "not before the window has shown";
     ASSERT_TRUE(QTest::qWaitFor([&] { return running(); }, 3000));
-    EXPECT_EQ(focused(), form->Edit1);
+    EXPECT_EQ(focused(), Q(form->Edit1));
     EXPECT_EQ(form->FormStyle(), vcl::fsStayOnTop);
     const termios t = pty.slaveTermios();
     EXPECT_EQ(cfgetispeed(&t), B19200);
@@ -131,15 +134,15 @@ TEST_F(StartOptionsTest, AStartThatCannotOpenWarnsAndLeavesTheWindowIdle) {
     EXPECT_EQ(boxes[0].kind, vcl::MessageKind::Warning);
     EXPECT_EQ(boxes[0].text, "Com2 kann nicht geöffnet werden !!!!");
     EXPECT_FALSE(form->VaComm1->Active());
-    EXPECT_TRUE(form->Start->isEnabled());
-    EXPECT_TRUE(form->GroupBox1->isEnabled());
+    EXPECT_TRUE(Q(form->Start)->isEnabled());
+    EXPECT_TRUE(Q(form->GroupBox1)->isEnabled());
 }
 
 TEST_F(StartOptionsTest, ADeviceNotThereYetIsWaitedForAndStartFollowsWhenItAppears) {
     form->ApplyStartOptions({.start = true});
     QTest::qWait(100);
     EXPECT_FALSE(form->VaComm1->Active());
-    EXPECT_TRUE(form->Start->isEnabled()) << "idle while it waits";
+    EXPECT_TRUE(Q(form->Start)->isEnabled()) << "idle while it waits";
     EXPECT_TRUE(boxes.empty()) << "a device still to come is no failure";
 
     nodeAppears("unrelated"); // something else appears: still nothing there for COM 1
@@ -180,11 +183,11 @@ TEST_F(StartOptionsTest, TheUsersOwnStopOrStartEndsTheWait) {
 TEST_F(StartOptionsTest, MinimizedWithStartTypesMinimisedAndAloneOnlyMinimises) {
     device(1);
     form->ApplyStartOptions({.start = true, .minimized = true});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return running() && form->isMinimized(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return running() && Q(form.get())->isMinimized(); }, 3000));
 
     remake();
     form->ApplyStartOptions({.minimized = true});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form->isMinimized(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Q(form.get())->isMinimized(); }, 3000));
     EXPECT_FALSE(form->VaComm1->Active());
 }
 

@@ -9,6 +9,9 @@
 #include <random>
 
 #include "WindowFixture.h"
+#include "platform/vcl/qt/Widgets.h"
+
+using vcl::qt::Q;
 
 namespace {
 
@@ -19,7 +22,7 @@ class TypingTest : public WindowTest {
 protected:
     testsupport::Pty& run(const char* delay = "0") {
         testsupport::Pty& pty = device(1);
-        form->Edit2->setText(delay);
+        Q(form->Edit2)->setText(delay);
         click(form->Start);
         EXPECT_TRUE(form->VaComm1->Active());
         return pty;
@@ -44,7 +47,7 @@ TEST_F(TypingTest, ABurstOfAThousandBytesIsTypedInOrder) {
     pty.send(text);
     ASSERT_TRUE(waitTyped(1000));
     EXPECT_EQ(keyboard->typed(), text);
-    EXPECT_EQ(form->Edit1->text(), "") << "the recording keyboard types nowhere";
+    EXPECT_EQ(Q(form->Edit1)->text(), "") << "the recording keyboard types nowhere";
     ASSERT_TRUE(QTest::qWaitFor([&] { return keyboard->log.back() == keys::kShiftRelease; }, 2000));
     expectNothingHeld();
 }
@@ -130,8 +133,7 @@ TEST_F(TypingTest, AKeyboardNotYetReadyIsWaitedForWhileMessagesAreProcessed) {
     // A message posted when the wait starts must be handled before the first key.
     bool handledWhileWaiting = false;
     keyboard->onFirstWait = [&] {
-        QMetaObject::invokeMethod(
-            form.get(), [&] { handledWhileWaiting = keyboard->log.empty(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(Q(form.get()), [&] { handledWhileWaiting = keyboard->log.empty(); }, Qt::QueuedConnection);
     };
     pty.send("ab");
     ASSERT_TRUE(waitTyped(2));
@@ -153,7 +155,7 @@ TEST_F(TypingTest, ADelayTextThatIsNoIntegerReportsAndLeavesTheBytesWaiting) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.size() >= 2; }, 3000));
     EXPECT_EQ(boxes[1].text, boxes[0].text);
 
-    form->Edit2->setText("0");
+    Q(form->Edit2)->setText("0");
     pty.send("w");
     ASSERT_TRUE(waitTyped(4));
     EXPECT_EQ(keyboard->typed(), "xyzw");
@@ -215,7 +217,7 @@ TEST_F(TypingTest, ClosingTheWindowDuringTypingTypesTheRestThenEnds) {
     keyboard->onSend = [&] {
         if (!closed && keyboard->typed().size() == 2) {
             closed = true;
-            form->close();
+            Q(form.get())->close();
         }
     };
     ASSERT_TRUE(waitTyped(6));
@@ -257,7 +259,7 @@ TEST_F(TypingTest, AnUnpluggedAdapterIsReportedOnceAsideAndTypingResumesWhenItRe
     EXPECT_TRUE(boxes.empty()) << "nothing modal";
     EXPECT_FALSE(report->isModal());
     EXPECT_TRUE(form->VaComm1->Active()) << "still running, waiting for the adapter";
-    EXPECT_FALSE(form->Start->isEnabled());
+    EXPECT_FALSE(Q(form->Start)->isEnabled());
 
     // It comes and goes and comes again while the report is open: still one.
     for (const char* text : {"cd", "ef"}) {

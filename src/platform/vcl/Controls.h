@@ -70,7 +70,10 @@ public:
 
     // Holds the keyboard focus of its form.
     bool Focused() const;
-    void SetFocus();
+    // Moved by the keyboard (Tab, an arrow key), an edit selects its whole
+    // text, as every platform's own dialogs do.
+    enum class FocusCause { Program, Next, Previous };
+    void SetFocus(FocusCause cause = FocusCause::Program);
 
     // For the platform's own code and its tests.
     detail::Native& Native() const { return *native_; }

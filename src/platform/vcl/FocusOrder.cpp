@@ -60,7 +60,7 @@ bool TForm::SelectSibling(TControl* from, bool forward) {
     if (it == tabOrder_.end()) return false;
     TControl* to = nextStop(it->second, from, forward, CanFocus);
     if (!to) return false;
-    to->SetFocus();
+    to->SetFocus(forward ? FocusCause::Next : FocusCause::Previous);
     return true;
 }
 
@@ -74,7 +74,7 @@ bool TForm::SelectNext(bool forward) {
     }
     TControl* to = nextStop(keyboardOrder(), activeControl_, forward, isTabStop);
     if (!to) return false;
-    to->SetFocus();
+    to->SetFocus(forward ? FocusCause::Next : FocusCause::Previous);
     return true;
 }
 

@@ -7,12 +7,17 @@
 
 namespace vcl {
 
-TCallQueue::TCallQueue() : context_(std::make_unique<QObject>()) {}
+// Calls are queued to this object's thread and dropped with it.
+struct TCallQueue::Platform {
+    QObject context;
+};
+
+TCallQueue::TCallQueue() : platform_(std::make_shared<Platform>()) {}
 
 TCallQueue::~TCallQueue() = default;
 
 void TCallQueue::Post(std::function<void()> call) {
-    QMetaObject::invokeMethod(context_.get(), std::move(call), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&platform_->context, std::move(call), Qt::QueuedConnection);
 }
 
 } // namespace vcl

@@ -7,17 +7,24 @@
 
 namespace vcl {
 
-struct TDescriptorWatch::State {
+namespace {
+struct State {
     std::function<void()> onReadable;
     bool inCallback = false;
 };
+} // namespace
+
+struct TDescriptorWatch::Platform {
+    std::unique_ptr<QSocketNotifier> notifier;
+    std::shared_ptr<State> state;
+};
 
 TDescriptorWatch::TDescriptorWatch(int fd, std::function<void()> onReadable)
-    : notifier_(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read)),
-      state_(std::make_shared<State>(State{std::move(onReadable)})) {
+    : platform_(std::make_unique<Platform>(Platform{std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read),
+                                                    std::make_shared<State>(State{std::move(onReadable)})})) {
     // The connection holds the state too, and the notifier outlives a
     // callback that destroys the watch: the callback finishes on both.
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [state = state_] {
+    QObject::connect(platform_->notifier.get(), &QSocketNotifier::activated, [state = platform_->state] {
         state->inCallback = true;
         state->onReadable();
         state->inCallback = false;
@@ -25,9 +32,9 @@ TDescriptorWatch::TDescriptorWatch(int fd, std::function<void()> onReadable)
 }
 
 TDescriptorWatch::~TDescriptorWatch() {
-    notifier_->setEnabled(false);
+    platform_->notifier->setEnabled(false);
     // Destroyed from its own callback: the notifier is still busy sending.
-    if (state_->inCallback) notifier_.release()->deleteLater();
+    if (platform_->state->inCallback) platform_->notifier.release()->deleteLater();
 }
 
 } // namespace vcl

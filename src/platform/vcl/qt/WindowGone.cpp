@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/vcl/WindowGone.h"
+#include "platform/vcl/qt/WindowGone.h"
 
 #include <QWidget>
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace shell {
+namespace vcl::qt {
 
 // The value for QT_QPA_PLATFORM; empty to leave Qt's own choice (and a
 // user's explicit one) alone.
@@ -16,4 +16,4 @@ inline std::string WindowPlatform(bool userChose, const std::string& display, co
     return display.empty() ? "wayland;xcb" : "xcb;wayland";
 }
 
-} // namespace shell
+} // namespace vcl::qt

@@ -17,7 +17,7 @@
 // the keys of the destroyed uinput device, the desktop ends the portal session
 // of a client that left the bus. Whenever the interface thread gets back
 // within the bound, the normal path releases everything itself first.
-#include "shell/EndSignals.h"
+#include "platform/system/EndRequests.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,12 +26,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "platform/log/Log.h"
 #include "platform/vcl/DescriptorWatch.h"
-#include "platform/vcl/Forms.h"
 
-namespace shell {
+namespace sys {
 namespace {
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -39,6 +40,8 @@ constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 constexpr unsigned kEndBound = 3;
 
 int pipeFds[2] = {-1, -1};
+// What ends the program; set once, before the handlers.
+std::function<void()>* ending = nullptr;
 std::atomic<int> endingSignal{0};
 std::atomic<bool> windowsGone{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
@@ -70,13 +73,14 @@ void signalArrived(int fd) {
     while (::read(fd, &byte, 1) == 1) {
         logging::Log("ending on signal %d (%s)", byte, strsignal(byte));
     }
-    if (vcl::Application) vcl::Application->Terminate();
+    if (ending && *ending) (*ending)();
 }
 
 } // namespace
 
-bool EndOnSignals() {
+bool EndOnRequest(std::function<void()> end) {
     if (pipeFds[0] >= 0) return true;
+    ending = new std::function<void()>(std::move(end));
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) < 0) {
         logging::Log("no pipe for signals: %s", std::strerror(errno));
         return false;
@@ -114,4 +118,4 @@ void WindowsGone() {
     ::alarm(0);
 }
 
-} // namespace shell
+} // namespace sys

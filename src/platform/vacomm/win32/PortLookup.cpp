@@ -1,0 +1,12 @@
+// SPDX-License-Identifier: MIT
+#include "platform/vacomm/PortLookup.h"
+
+#include <string>
+
+namespace vacomm {
+
+std::string SystemDeviceFor(std::int32_t portNum) {
+    return "\\\\.\\COM" + std::to_string(portNum);
+}
+
+} // namespace vacomm
