@@ -331,12 +331,17 @@ TEST(Win32Keyboard, TheSystemKeyboardLastsAndSaysWhatItIs) {
     EXPECT_NE(chosen.create(nullptr), nullptr);
 }
 
-TEST(Win32Keyboard, TheTickCountFollowsTime) {
+// Milliseconds: it moves on, and no faster than time does. (How far behind
+// it may lag is the system's: wine updates it in steps, at times 25 ms late.)
+TEST(Win32Keyboard, TheTickCountCountsMilliseconds) {
     keyboard::TickCountClock clock;
+    const auto start = std::chrono::steady_clock::now();
     const std::uint32_t t0 = clock.ticks();
-    Sleep(50);
-    // The counter's steps may be as coarse as 16 ms.
-    EXPECT_GE(keys::elapsedTicks(t0, clock.ticks()), 34);
+    ASSERT_TRUE(WaitFor([&] { return keys::elapsedTicks(t0, clock.ticks()) >= 100; }, 10s));
+    const std::int32_t ticks = keys::elapsedTicks(t0, clock.ticks());
+    const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    // t0 itself may have been that late.
+    EXPECT_LE(ticks, passed.count() + 50);
 }
 
 } // namespace
