@@ -29,10 +29,14 @@ case $layout in
   *) locale=en_US ;;
 esac
 
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/quilbe-layout.XXXXXX")
+# The display is the run's: the tests after this one find its keymap as it was.
+xkbcomp -w 0 "$DISPLAY" "$scratch/keymap.xkb"
+trap 'xkbcomp -w 0 "$scratch/keymap.xkb" "$DISPLAY"; rm -rf "$scratch"' EXIT
 setxkbmap -layout "$layout" -print | sed 's/+inet([a-z0-9]*)//' | xkbcomp -w 0 - "$DISPLAY"
 
-locales=$(mktemp -d "${TMPDIR:-/tmp}/quilbe-locale.XXXXXX")
-trap 'rm -rf "$locales"' EXIT
+locales=$scratch/locales
+mkdir "$locales"
 # localedef ends with 1 on mere warnings; the locale is there or not.
 localedef -i "$locale" -f ISO-8859-1 "$locales/$locale.ISO-8859-1" >/dev/null 2>&1 || true
 if ! [ -f "$locales/$locale.ISO-8859-1/LC_CTYPE" ]; then
