@@ -11,6 +11,7 @@
 #include "platform/keyboard/SystemKeyboard.h"
 #include "platform/log/Log.h"
 #include "platform/system/EndRequests.h"
+#include "platform/vacomm/PortLookup.h"
 #include "platform/vcl/Framework.h"
 #include "shell/About.h"
 #include "shell/CommandLine.h"
@@ -29,6 +30,19 @@ int Print(const std::string& text) {
     if (err == 0) return 0;
     std::fprintf(stderr, "%s\n", shell::WriteErrorText(std::strerror(err)).c_str());
     return 1;
+}
+
+// Which device a port number opens now, and what the system names of it.
+shell::PortListing Listing(std::int32_t port) {
+    shell::PortListing out;
+    out.port = port;
+    out.device = vacomm::SystemDeviceFor(port);
+    if (out.device.empty()) return out;
+    const vacomm::AdapterNames names = vacomm::SystemAdapterNames(out.device);
+    out.maker = names.maker;
+    out.product = names.product;
+    out.serial = names.serial;
+    return out;
 }
 
 // The framework, the windows and the message loop; all gone on return.
@@ -66,6 +80,7 @@ int main(int argc, char** argv) {
     case shell::CommandLine::Action::Version:
         return Print(std::string("quilbe ") + shell::Version().productVersion + " (" + shell::Version().fileVersion +
                      ")\n");
+    case shell::CommandLine::Action::Ports: return Print(shell::PortsText(Listing(1), Listing(2)));
     case shell::CommandLine::Action::Refuse:
         std::fprintf(stderr, "%s\n", shell::CommandLineRefusalText(*line.refusal).c_str());
         return shell::kCommandLineRefused;
