@@ -58,7 +58,10 @@ int RunWindows(int& argc, char** argv, const shell::StartOptions& options) {
     keyboard::SystemKeyboard keyboard = keyboard::ChooseSystemKeyboard();
     logging::Log("keys are typed through %s", keyboard.description.c_str());
 
+    // Made before the window, which measures its pauses with it.
+    const std::unique_ptr<keys::TickClock> clock = keyboard::SystemTickClock();
     TForm1::Services services;
+    services.clock = clock.get();
     services.keyboard = std::move(keyboard.create);
     services.keyboardPerRun = keyboard.perRun;
     TForm1 form(std::move(services));

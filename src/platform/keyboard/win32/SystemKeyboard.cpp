@@ -3,6 +3,7 @@
 // stream, which needs no grant and lasts as long as the program.
 #include "platform/keyboard/SystemKeyboard.h"
 
+#include "platform/keyboard/win32/TickCountClock.h"
 #include "platform/keyboard/win32/Win32Keyboard.h"
 
 namespace keyboard {
@@ -13,6 +14,10 @@ SystemKeyboard ChooseSystemKeyboard() {
     chosen.perRun = false;
     chosen.description = "the system's input stream (SendInput), in the focused window's keyboard layout";
     return chosen;
+}
+
+std::unique_ptr<keys::TickClock> SystemTickClock() {
+    return std::make_unique<TickCountClock>();
 }
 
 } // namespace keyboard
