@@ -10,6 +10,7 @@
 
 #include "platform/keyboard/SystemKeyboard.h"
 #include "platform/log/Log.h"
+#include "platform/system/Console.h"
 #include "platform/system/EndRequests.h"
 #include "platform/vacomm/PortLookup.h"
 #include "platform/vcl/Framework.h"
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
     // refused line need no display and show no window.
     const std::vector<std::string> args(argv + 1, argv + argc);
     const shell::CommandLine line = shell::ParseCommandLine(args);
+    if (line.action != shell::CommandLine::Action::Run) sys::UseParentConsole();
     switch (line.action) {
     case shell::CommandLine::Action::Help: return Print(shell::CommandLineHelpText());
     case shell::CommandLine::Action::Version:
