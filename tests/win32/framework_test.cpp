@@ -334,6 +334,62 @@ TEST_F(Win32Framework, ReportAsideTakesNeitherActivationNorFocus) {
     EXPECT_FALSE(report.IsOpen());
 }
 
+// The modal box, looked at from a timer inside its own loop while the form is blocked, then closed.
+struct SeenBox {
+    HWND form = nullptr;
+    RECT rect{};
+    bool found = false;
+    bool formBlocked = false;
+    wchar_t caption[64] = {};
+};
+SeenBox* seen = nullptr;
+
+void CALLBACK lookAtBox(HWND, UINT, UINT_PTR id, DWORD) {
+    HWND box = FindWindowW(L"QuilbeReport", nullptr);
+    if (!box) return;
+    KillTimer(nullptr, id);
+    seen->found = true;
+    seen->formBlocked = !IsWindowEnabled(seen->form);
+    GetWindowRect(box, &seen->rect);
+    GetWindowTextW(box, seen->caption, 64);
+    // Closed by Esc, as the cancel button.
+    PostMessageW(GetFocus(), WM_KEYDOWN, VK_ESCAPE, 0);
+}
+
+TEST_F(Win32Framework, TheModalBoxesAreCentredAndFitTheScreen) {
+    const std::string longText = std::string(20000, 'x') + "\n" + std::string(400, '\n') + "Ende";
+    const struct {
+        MessageKind kind;
+        std::string caption;
+        std::string text;
+    } cases[] = {
+        {MessageKind::Warning, "Warnung", "Com2 kann nicht geöffnet werden !!!!"},
+        {MessageKind::Error, "Quilbe in Arbeit", longText},
+    };
+    const int screenWidth = GetSystemMetrics(SM_CXSCREEN);
+    const int screenHeight = GetSystemMetrics(SM_CYSCREEN);
+    for (const auto& c : cases) {
+        SeenBox box;
+        box.form = form->Native().hwnd;
+        seen = &box;
+        SetTimer(nullptr, 0, 50, lookAtBox);
+        Application->ShowMessageBox(c.kind, c.caption, c.text);
+        ASSERT_TRUE(box.found) << c.caption;
+        EXPECT_EQ(detail::Narrow(box.caption), c.caption);
+        EXPECT_TRUE(box.formBlocked) << "the form takes no input meanwhile";
+        const RECT& r = box.rect;
+        EXPECT_GE(r.left, 0) << c.caption;
+        EXPECT_GE(r.top, 0) << c.caption;
+        EXPECT_LE(r.right, screenWidth) << c.caption;
+        EXPECT_LE(r.bottom, screenHeight) << c.caption;
+        EXPECT_EQ(r.left, (screenWidth - (r.right - r.left)) / 2);
+        EXPECT_EQ(r.top, (screenHeight - (r.bottom - r.top)) / 2);
+        EXPECT_TRUE(form->Active()) << "active again afterwards";
+        EXPECT_TRUE(IsWindowEnabled(form->Native().hwnd));
+    }
+    seen = nullptr;
+}
+
 TEST_F(Win32Framework, FitTextBreaksAndCutsToTheRoom) {
     HDC dc = GetDC(nullptr);
     SelectObject(dc, detail::LayoutFont());

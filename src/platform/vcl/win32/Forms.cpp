@@ -17,6 +17,8 @@ LRESULT CALLBACK formProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     detail::Native* native = detail::NativeOf(hwnd);
     TForm* form = native && native->control ? static_cast<TForm*>(native->control) : nullptr;
     if (!form) return DefWindowProcW(hwnd, message, wParam, lParam);
+    if (message == WM_CTLCOLORSTATIC || message == WM_CTLCOLORBTN)
+        if (LRESULT result = 0; detail::ContainerColours(hwnd, message, wParam, result)) return result;
     switch (message) {
     case WM_COMMAND:
         if (lParam) detail::ChildCommand(reinterpret_cast<HWND>(lParam), HIWORD(wParam));

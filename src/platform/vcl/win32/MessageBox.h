@@ -16,8 +16,9 @@ namespace vcl::detail {
 // in an ellipsis.
 std::wstring FitText(HDC dc, const std::wstring& text, int width, int maxLines);
 
-// The system's message box, its text fitted to the screen; a warning is
-// centred on the screen. Returns when it is closed.
+// A modal box with the system's icon for its kind, the text fitted to the
+// screen and one OK button, the default and cancel button; centred on the
+// screen. Returns when it is closed.
 void ShowModalBox(MessageKind kind, const String& caption, const String& text);
 
 // An error box beside the windows: shown without activation, never taking

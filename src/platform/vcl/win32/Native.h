@@ -71,6 +71,11 @@ std::unique_ptr<Native> MakeChild(Kind kind, TWinControl* parent, const wchar_t*
 // What a parent window forwards from its WM_COMMAND.
 void ChildCommand(HWND child, WORD code);
 
+// A container's colours for its children and its own background: every
+// container paints in the dialog colour. Sets `result` and returns true for
+// the messages it answers.
+bool ContainerColours(HWND hwnd, UINT message, WPARAM wParam, LRESULT& result);
+
 // The keyboard rules of every form, applied before a message is dispatched;
 // true when the message was used up.
 bool PreTranslate(MSG& msg);

@@ -29,6 +29,12 @@ LRESULT CALLBACK controlProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
         if (native->kind == Kind::Button || native->kind == Kind::CheckBox)
             return DefSubclassProc(hwnd, WM_LBUTTONDOWN, wParam, lParam);
         break;
+    case WM_ERASEBKGND:
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+        if (LRESULT result = 0; native->kind == Kind::GroupBox && ContainerColours(hwnd, message, wParam, result))
+            return result;
+        break;
     case WM_COMMAND:
         if (native->kind == Kind::GroupBox && lParam) {
             ChildCommand(reinterpret_cast<HWND>(lParam), HIWORD(wParam));
@@ -42,6 +48,7 @@ LRESULT CALLBACK controlProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
 }
 
 LRESULT CALLBACK panelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (LRESULT result = 0; ContainerColours(hwnd, message, wParam, result)) return result;
     switch (message) {
     case WM_COMMAND:
         if (lParam) ChildCommand(reinterpret_cast<HWND>(lParam), HIWORD(wParam));
@@ -71,6 +78,28 @@ LRESULT CALLBACK panelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
 }
 
 } // namespace
+
+bool ContainerColours(HWND hwnd, UINT message, WPARAM wParam, LRESULT& result) {
+    auto* dc = reinterpret_cast<HDC>(wParam);
+    switch (message) {
+    case WM_ERASEBKGND: {
+        // The group box paints no background of its own, and its parent
+        // leaves the place to it.
+        RECT r;
+        GetClientRect(hwnd, &r);
+        FillRect(dc, &r, GetSysColorBrush(COLOR_BTNFACE));
+        result = 1;
+        return true;
+    }
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+        SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+        SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+        result = reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+        return true;
+    default: return false;
+    }
+}
 
 std::unique_ptr<Native> MakeChild(Kind kind, TWinControl* parent, const wchar_t* windowClass, DWORD style,
                                   DWORD exStyle, const String& caption) {
