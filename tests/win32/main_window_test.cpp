@@ -101,6 +101,19 @@ TEST_F(Win32MainWindow, ControlsSitWhereTheLayoutPutsThem) {
     EXPECT_EQ(form->verz->Caption(), "msec");
     EXPECT_GT(form->verz->Bounds().width, 0) << "sized to its text";
     EXPECT_EQ(form->Edit2->Hint(), "Verzögerung zwischen den Zeichen.Der Wert kann zwischen 0 und 500 gewählt werden");
+
+    // The tooltip the system shows: the delay field's, and no other.
+    HWND tooltip = form->Native().tooltip;
+    ASSERT_NE(tooltip, nullptr);
+    EXPECT_EQ(SendMessageW(tooltip, TTM_GETTOOLCOUNT, 0, 0), 1);
+    wchar_t text[200] = {};
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.hwnd = form->Native().hwnd;
+    tool.uId = reinterpret_cast<UINT_PTR>(form->Edit2->Native().hwnd);
+    tool.lpszText = text;
+    SendMessageW(tooltip, TTM_GETTEXTW, 200, reinterpret_cast<LPARAM>(&tool));
+    EXPECT_EQ(vcl::detail::Narrow(text), form->Edit2->Hint());
 }
 
 TEST_F(Win32MainWindow, StartsIdleWithTheStartSettings) {
@@ -242,10 +255,22 @@ TEST_F(Win32MainWindow, InfoByItsAccessKeyShowsTheDialogWithTheFocusOnOk) {
     EXPECT_TRUE(about->Visible());
     EXPECT_TRUE(about->Active());
     EXPECT_EQ(focused(), about->OKButton);
+    input::Press(VK_ESCAPE);
+    EXPECT_TRUE(about->Visible()) << "Esc does nothing: there is no cancel button";
     input::Press(VK_RETURN);
     EXPECT_FALSE(about->Visible()) << "Enter presses OK";
     EXPECT_TRUE(form->Active());
     EXPECT_EQ(focused(), form->Edit1) << "back where it was";
+
+    // Alt+F4 closes the dialog, which only hides it; on the main window it ends the program.
+    form->Button1->Click();
+    input::Settle();
+    ASSERT_TRUE(about->Active());
+    input::Press(VK_F4, {VK_MENU});
+    EXPECT_FALSE(about->Visible());
+    EXPECT_FALSE(vcl::Application->Terminated());
+    input::Press(VK_F4, {VK_MENU});
+    EXPECT_TRUE(vcl::Application->Terminated());
 }
 
 } // namespace

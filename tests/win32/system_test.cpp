@@ -57,10 +57,12 @@ TEST(Win32System, SessionEndRunsTheEndFromTheLoop) {
 TEST(Win32System, ConsoleBreakRunsTheEndFromTheLoop) {
     int ends = 0;
     ASSERT_TRUE(sys::EndOnRequest([&] { ++ends; }));
-    // A test program started without a console gets one of its own.
-    if (!GetConsoleWindow()) AllocConsole();
-    if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0))
-        GTEST_SKIP() << "no console to send Ctrl+Break to (error " << GetLastError() << ")";
+    // A console of the program's own: the one it may have inherited would
+    // pass the event to every program attached to it.
+    FreeConsole();
+    if (!AllocConsole() || !GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0))
+        GTEST_SKIP() << "the system sends no console events here (error " << GetLastError()
+                     << "; wine 8 refuses them on a console it made)";
     for (int i = 0; i < 50 && ends == 0; ++i) input::Settle();
     EXPECT_EQ(ends, 1);
     EXPECT_TRUE(sys::EndingAtOnce());
