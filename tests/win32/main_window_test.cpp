@@ -274,3 +274,49 @@ TEST_F(Win32MainWindow, InfoByItsAccessKeyShowsTheDialogWithTheFocusOnOk) {
 }
 
 } // namespace
+
+namespace {
+
+// The program's version record as the system reads it from the file.
+std::string versionField(const std::vector<char>& record, const wchar_t* name) {
+    wchar_t path[64];
+    swprintf(path, 64, L"\\StringFileInfo\\040704E4\\%ls", name);
+    void* value = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(record.data(), path, &value, &length)) return "<missing>";
+    return vcl::detail::Narrow(static_cast<const wchar_t*>(value));
+}
+
+TEST(Win32Resources, TheVersionRecordIsInGermanWithCodePage1252) {
+    wchar_t file[MAX_PATH];
+    GetModuleFileNameW(nullptr, file, MAX_PATH);
+    std::vector<char> record(GetFileVersionInfoSizeW(file, nullptr));
+    ASSERT_FALSE(record.empty());
+    ASSERT_TRUE(GetFileVersionInfoW(file, 0, static_cast<DWORD>(record.size()), record.data()));
+    const struct {
+        const wchar_t* name;
+        const char* value;
+    } fields[] = {
+        {L"FileVersion", "2.0.0.0"},
+        {L"ProductVersion", "2.0"},
+        {L"FileDescription", "Quilbe "},
+        {L"InternalName", "Quilbe"},
+        {L"ProductName", "quilbe"},
+        {L"OriginalFilename", "quilbe.exe"},
+        {L"Comments", "Nur für Zahlen von 0 bis 9 und Buchstaben von a bis z und A bis Z.Momentan funktionieren keine "
+                      "Sonderzeichen."},
+        {L"LegalTrademarks", ""},
+    };
+    for (const auto& f : fields) EXPECT_EQ(versionField(record, f.name), f.value) << vcl::detail::Narrow(f.name);
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(record.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00020000u);
+    EXPECT_EQ(fixed->dwFileVersionLS, 0u);
+    DWORD* translation = nullptr;
+    ASSERT_TRUE(
+        VerQueryValueW(record.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length));
+    EXPECT_EQ(*translation, 0x04E40407u) << "language 0x0407, code page 1252";
+}
+
+} // namespace
