@@ -1,45 +1,389 @@
 // SPDX-License-Identifier: MIT
-// The component on Windows keeps its settings and reports every open as
-// failed: the port itself is not reached from this build yet.
+// TVaComm on Windows: the port's settings, Open and Close, the read, and the
+// user-interface thread's side of the reader's hand-over.
+//
+// How it works
+//   Open finds the device of the port number (PortChoice.h), opens it for
+//   exclusive, overlapped use, asks for queues of ReadBufSize and
+//   WriteBufSize bytes, puts the line settings in its DCB (RTS/CTS
+//   handshaking, DTR raised) and reads them back: speed, data bits, parity
+//   and stop bits must hold, flow control need not. Every timeout is 0, so a
+//   read waits for all it asked for. Then it starts a reader thread.
+//
+//   The reader waits for each arrival with a one-byte overlapped ReadFile: it
+//   ends the moment a byte comes and costs nothing while none does. The byte
+//   it took is kept, first in line, and the reader posts a call to the
+//   user-interface thread through the Dispatcher and blocks until that call
+//   has run: notifications of one open port never overlap. The call takes
+//   Count (the kept byte and the driver's cbInQue) and runs OnData; ReadText
+//   gives the kept bytes, then reads what the driver has queued, at most
+//   ReadBufSize in all. No read of the reader runs during a notification,
+//   and ReadText outside one first ends the reader's read and keeps its
+//   byte, so bytes never change order. When a full read left bytes behind,
+//   the released reader notifies again without waiting.
+//   WaitCommEvent(EV_RXCHAR) would be the textbook wait; the one-byte read
+//   does the same on every driver and also works under wine, whose
+//   pseudo-terminal ports fail WaitCommEvent. That it wakes once per arrival
+//   with no delay is measured under wine; with a real UART or USB adapter
+//   only real Windows can show it.
+//
+//   Close runs on the user-interface thread: it marks the session stopped,
+//   cancels the reader's read (CancelIoEx) and wakes it, and joins it. That
+//   join never waits for a handler: a reader held in a hand-over is released
+//   by the stop, and its read ends with the cancel, so no handle is used
+//   after the close that follows. Then it discards pending input and output,
+//   drops DTR and RTS and closes the port. A posted call that runs after
+//   Close finds its session stopped and does nothing.
+//
+//   A read that fails (an unplugged adapter) has the port closed at once, on
+//   the user-interface thread, and is reported once through OnDeviceLost, in
+//   a call posted on its own so that the reader is released first. The
+//   reader then makes a message-only window of its own and registers it for
+//   device arrivals (RegisterDeviceNotification, every interface class); each
+//   WM_DEVICECHANGE arrival has the user-interface thread try the same port
+//   name with the settings in force, and the first open that succeeds raises
+//   OnDeviceBack. Windows keeps a COM name for one adapter, so the same name
+//   is the same adapter. Nothing polls; under wine no arrival is ever sent
+//   for a serial port, so there only Close ends the wait.
+//
+//   Where each part is: this file, Session (the state both threads share and
+//   the hand-over), Reader (the reader thread), DeviceWatch (the wait for a
+//   device to arrive), PortAccess (open, DCB, read-back, release), PortChoice
+//   and PortLookup (which port a number opens), Errors (texts with the Win32
+//   error), Handle (owned handles).
 #include "platform/vacomm/VaComm.h"
 
+#include <windows.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
 #include "platform/log/Log.h"
+#include "platform/vacomm/PortLookup.h"
+#include "platform/vacomm/win32/Errors.h"
+#include "platform/vacomm/win32/PortAccess.h"
+#include "platform/vacomm/win32/Reader.h"
+#include "platform/vacomm/win32/Session.h"
 
 namespace vacomm {
 
-TVaComm::TVaComm(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+using detail::Event;
+using detail::Session;
 
-TVaComm::~TVaComm() = default;
+namespace {
+
+// The bytes the driver has queued; false with the error when the port's
+// status cannot be had.
+bool queuedBytes(HANDLE port, DWORD& count, DWORD& error) {
+    COMSTAT status{};
+    DWORD lineErrors = 0;
+    if (!::ClearCommError(port, &lineErrors, &status)) {
+        error = ::GetLastError();
+        return false;
+    }
+    count = status.cbInQue;
+    return true;
+}
+
+// Reads exactly `wanted` bytes that the driver has queued. Bounded all the
+// same: a driver whose count was wrong must not hold the user-interface
+// thread; what came by then is kept.
+bool readQueued(HANDLE port, char* buffer, DWORD wanted, DWORD& got, DWORD& error) {
+    win32::UniqueHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!done) {
+        error = ::GetLastError();
+        return false;
+    }
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = done.get();
+    if (!::ReadFile(port, buffer, wanted, nullptr, &overlapped) && ::GetLastError() != ERROR_IO_PENDING) {
+        error = ::GetLastError();
+        return false;
+    }
+    if (::WaitForSingleObject(done.get(), 1000) != WAIT_OBJECT_0) ::CancelIoEx(port, &overlapped);
+    if (!::GetOverlappedResult(port, &overlapped, &got, TRUE)) {
+        error = ::GetLastError();
+        return error == ERROR_OPERATION_ABORTED;
+    }
+    return true;
+}
+
+} // namespace
+
+// `alive` by value: the handler may destroy this component and with it the
+// component's own reference.
+template <class Call>
+void TVaComm::callHandler(std::shared_ptr<TVaComm*> alive, // NOLINT(performance-unnecessary-value-param)
+                          Call&& call) noexcept {
+    try {
+        call();
+    } catch (...) {
+        if (TVaComm* self = *alive)
+            self->reportException(std::current_exception());
+        else
+            win32::writeStderr(std::current_exception());
+    }
+}
+
+TVaComm::TVaComm(Dispatcher& dispatcher) : dispatcher_(dispatcher), alive_(std::make_shared<TVaComm*>(this)) {}
+
+TVaComm::~TVaComm() {
+    try {
+        Close();
+    } catch (...) {
+        // The port is released whatever Close reports; nobody is left to tell.
+    }
+    *alive_ = nullptr;
+    joinFinishedReaders();
+}
+
+void TVaComm::applySettings(const LineSettings& wanted) {
+    if (wanted == settings_) return;
+    // Closed, or waiting for a vanished device: used at the next open.
+    if (session_ && session_->port) {
+        const HANDLE port = session_->port.get();
+        try {
+            win32::configure(port, wanted, device_);
+        } catch (...) {
+            // The settings in force stay what the device runs with.
+            try {
+                win32::configure(port, settings_, device_);
+            } catch (...) {
+            }
+            throw;
+        }
+    }
+    settings_ = wanted;
+}
+
+template <class T> void TVaComm::changeSetting(T LineSettings::*field, T value) {
+    LineSettings wanted = settings_;
+    wanted.*field = value;
+    applySettings(wanted);
+}
 
 void TVaComm::SetPortNum(std::int32_t value) {
+    if (value == portNum_) return;
+    if (Active()) throw EVaCommError("Can't perform this operation when port is open");
     portNum_ = value;
 }
 void TVaComm::SetBaudrate(TVaBaudrate value) {
-    settings_.baudrate = value;
+    changeSetting(&LineSettings::baudrate, value);
 }
 void TVaComm::SetDatabits(TVaDatabits value) {
-    settings_.databits = value;
+    changeSetting(&LineSettings::databits, value);
 }
 void TVaComm::SetStopbits(TVaStopbits value) {
-    settings_.stopbits = value;
+    changeSetting(&LineSettings::stopbits, value);
 }
 void TVaComm::SetParity(TVaParity value) {
-    settings_.parity = value;
+    changeSetting(&LineSettings::parity, value);
+}
+
+bool TVaComm::Active() const {
+    return session_ != nullptr;
 }
 
 void TVaComm::Open() {
-    device_ = lookup_ ? lookup_(portNum_) : std::string();
-    throw EVaCommError("serial ports cannot be opened by this Windows build yet", 0, device_);
+    if (Active()) throw EVaCommError("The port is already open", 0, device_);
+    joinFinishedReaders();
+
+    const std::string device = lookup_ ? lookup_(portNum_) : SystemDeviceFor(portNum_);
+    if (device.empty())
+        throw win32::vacommError("No serial device for port " + std::to_string(portNum_), ERROR_FILE_NOT_FOUND, {});
+
+    auto session = std::make_shared<Session>(dispatcher_, &TVaComm::deliver, alive_, wakeups_, device);
+    session->port = win32::openPort(device, settings_);
+    try {
+        session->createEvents();
+        readers_.reserve(readers_.size() + 1);
+        readers_.emplace_back(&detail::readerMain, session);
+    } catch (const std::system_error& e) {
+        win32::releasePort(session->port);
+        win32::raise("Cannot start the reader for", static_cast<DWORD>(e.code().value()), device);
+    } catch (...) {
+        win32::releasePort(session->port);
+        throw;
+    }
+    device_ = device;
+    session_ = std::move(session);
 }
 
-void TVaComm::Close() {}
+void TVaComm::Close() {
+    if (!session_) return;
+    const std::shared_ptr<Session> session = std::exchange(session_, nullptr);
+    session->stop();
+    // Bounded: the stop released the reader from any hand-over and ended its
+    // read or its wait for the device.
+    joinFinishedReaders();
 
-bool TVaComm::Active() const {
-    return false;
+    const win32::ReleaseFailure failure = win32::releasePort(session->port);
+    const std::string device = std::exchange(device_, {});
+    if (failure.osError != 0) win32::raise(failure.what, failure.osError, device);
 }
 
 std::string TVaComm::ReadText() {
-    return {};
+    if (!session_ || !session_->port) return {};
+    Session& session = *session_;
+    const HANDLE port = session.port.get();
+    std::string text;
+    // Under the mutex throughout: the reader starts no read meanwhile, so the
+    // queue's count is what the read below gets.
+    std::lock_guard lock(session.mutex);
+    // Outside a notification the reader's read may be under way: ended here,
+    // its byte comes before the queue's. Its error stays for the reader.
+    session.finishRead(true);
+    const std::size_t kept = std::min<std::size_t>(session.held.size(), ReadBufSize);
+    text.assign(session.held, 0, kept);
+    session.held.erase(0, kept);
+
+    if (text.size() < static_cast<std::size_t>(ReadBufSize)) {
+        DWORD queued = 0;
+        DWORD error = 0;
+        if (!queuedBytes(port, queued, error)) {
+            // Bytes already taken are not thrown away; the failure shows
+            // again on the next read.
+            if (!text.empty()) return text;
+            win32::raise("Cannot read the state of", error, device_);
+        }
+        const DWORD wanted = std::min<DWORD>(queued, static_cast<DWORD>(ReadBufSize - text.size()));
+        if (wanted > 0) {
+            const std::size_t start = text.size();
+            text.resize(start + wanted);
+            DWORD got = 0;
+            if (!readQueued(port, text.data() + start, wanted, got, error)) {
+                text.resize(start);
+                if (!text.empty()) return text;
+                win32::raise("Cannot read from", error, device_);
+            }
+            text.resize(start + got);
+        }
+    }
+    if (text.size() == static_cast<std::size_t>(ReadBufSize)) session.readFull = true;
+    return text;
+}
+
+void TVaComm::reportException(std::exception_ptr error) noexcept {
+    try {
+        if (OnHandlerException) {
+            OnHandlerException(error);
+            return;
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    win32::writeStderr(error);
+}
+
+void TVaComm::joinFinishedReaders() {
+    // Every reader here belongs to a stopped session: on its way out, so join
+    // cannot hang.
+    for (std::thread& reader : readers_)
+        if (reader.joinable()) reader.join();
+    readers_.clear();
+}
+
+// ---- user-interface thread -------------------------------------------------
+
+// Runs inside the Dispatcher's frame (the message loop): nothing may leave it.
+void TVaComm::deliver(const std::shared_ptr<Session>& session, const Event& event) noexcept {
+    callHandler(session->alive, [&] {
+        TVaComm* self = *session->alive;
+        if (self == nullptr || session->isStopped()) {
+            if (event.kind == Event::Failure) win32::writeStderr(event.failure);
+            return;
+        }
+        switch (event.kind) {
+        case Event::Data: self->portEvent(session, false); break;
+        case Event::Lost: self->deviceLost(session, static_cast<int>(event.osError)); break;
+        case Event::Reopen: self->tryReopen(*session); break;
+        case Event::Failure: self->reportException(event.failure); break;
+        }
+    });
+}
+
+void TVaComm::portEvent(const std::shared_ptr<Session>& session, bool /*hangup*/) {
+    if (!session->port) return;
+    DWORD queued = 0;
+    DWORD error = 0;
+    if (!queuedBytes(session->port.get(), queued, error)) {
+        // A port whose status cannot be had is gone (under wine: error 21
+        // once the other side of the pseudo-terminal closed).
+        deviceLost(session, static_cast<int>(error));
+        return;
+    }
+    std::size_t kept;
+    {
+        std::lock_guard lock(session->mutex);
+        kept = session->held.size();
+    }
+    // Count is taken here, on this thread, right before the handler.
+    const auto count = static_cast<std::int32_t>(std::min<std::size_t>(kept + queued, INT32_MAX));
+    const std::shared_ptr<TVaComm*> alive = alive_;
+    session->readFull = false;
+    callHandler(alive, [&] {
+        if (OnData) OnData(this, count);
+    });
+    // Bytes a full read left behind are no new arrival: the reader goes round
+    // once more at once. Bytes a handler did not read at all wait for the
+    // next arrival.
+    if (*alive == nullptr || session_ != session || !session->port || !session->readFull) return;
+    DWORD left = 0;
+    std::lock_guard lock(session->mutex);
+    if (!session->held.empty() || (queuedBytes(session->port.get(), left, error) && left > 0)) session->more = true;
+}
+
+void TVaComm::deviceLost(const std::shared_ptr<Session>& session, int osError) {
+    EVaCommError error = win32::vacommError("The device has gone:", static_cast<DWORD>(osError), device_);
+    // Released at once: the reader waits in this hand-over, so no read of
+    // its is under way on the handle.
+    session->port.reset();
+    {
+        std::lock_guard lock(session->mutex);
+        session->lost = true;
+        session->held.clear();
+    }
+    logging::Log("%s; waiting for it to come back", error.what());
+    // Not reported from here: this call holds the reader, which starts the
+    // wait for the device only when it is released.
+    session->dispatcher.post([session, error = std::move(error)] { reportLoss(session, error); });
+}
+
+void TVaComm::reportLoss(const std::shared_ptr<Session>& session, const EVaCommError& error) noexcept {
+    TVaComm* self = *session->alive;
+    if (self == nullptr || session->isStopped()) return;
+    callHandler(self->alive_, [&] {
+        if (self->OnDeviceLost)
+            self->OnDeviceLost(self, error);
+        else
+            self->reportException(std::make_exception_ptr(error));
+    });
+}
+
+void TVaComm::tryReopen(Session& session) {
+    {
+        std::lock_guard lock(session.mutex);
+        if (!session.lost) return;
+    }
+    try {
+        win32::UniqueHandle port = win32::openPort(session.device, settings_);
+        std::lock_guard lock(session.mutex);
+        session.port = std::move(port);
+        session.lost = false;
+    } catch (const EVaCommError& e) {
+        // Not there (yet), or there but failing (refused settings): the next
+        // arrival tries again.
+        logging::Log("not reopened: %s", e.what());
+        return;
+    } catch (...) {
+        reportException(std::current_exception());
+        return;
+    }
+    logging::Log("%s is back", session.device.c_str());
+    callHandler(alive_, [&] {
+        if (OnDeviceBack) OnDeviceBack(this);
+    });
 }
 
 } // namespace vacomm

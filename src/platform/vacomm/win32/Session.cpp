@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+#include "platform/vacomm/win32/Session.h"
+
+#include <utility>
+
+#include "platform/vacomm/win32/Errors.h"
+
+namespace vacomm::detail {
+
+Session::Session(Dispatcher& d, Deliver de, std::shared_ptr<TVaComm*> a, std::atomic<std::uint64_t>& w, std::string dev)
+    : dispatcher(d), deliver(de), alive(std::move(a)), wakeups(w), device(std::move(dev)) {}
+
+void Session::createEvents() {
+    wake.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!wake) win32::raiseLast("Cannot make the reader's wake-up event for", device);
+    readDone.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!readDone) win32::raiseLast("Cannot make the read event for", device);
+}
+
+void Session::startRead() {
+    readOv = OVERLAPPED{};
+    readOv.hEvent = readDone.get();
+    // Completes at once when bytes wait (TRUE) or later (ERROR_IO_PENDING);
+    // either way its result is taken by finishRead.
+    if (::ReadFile(port.get(), &readByte, 1, nullptr, &readOv) || ::GetLastError() == ERROR_IO_PENDING) {
+        reading = true;
+        return;
+    }
+    readError = ::GetLastError();
+}
+
+void Session::finishRead(bool cancel) {
+    if (!reading) return;
+    if (cancel) ::CancelIoEx(port.get(), &readOv);
+    DWORD got = 0;
+    if (::GetOverlappedResult(port.get(), &readOv, &got, TRUE)) {
+        if (got == 1) held.push_back(readByte);
+    } else {
+        const DWORD error = ::GetLastError();
+        if (!(cancel && error == ERROR_OPERATION_ABORTED)) readError = error;
+    }
+    reading = false;
+}
+
+void Session::stop() {
+    {
+        std::lock_guard lock(mutex);
+        stopped = true;
+        // The reader ends its read itself, once woken: the OVERLAPPED is its.
+        if (reading) ::CancelIoEx(port.get(), &readOv);
+    }
+    handedOver.notify_all();
+    ::SetEvent(wake.get());
+}
+
+bool Session::isStopped() {
+    std::lock_guard lock(mutex);
+    return stopped;
+}
+
+bool Session::handOver(const std::shared_ptr<Session>& session, Event event) {
+    Session& s = *session;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.stopped) return false;
+        s.pending = true;
+    }
+    s.dispatcher.post([session, event = std::move(event)] {
+        // Releases the reader when this call is over, whatever happened in it.
+        struct Done {
+            Session& s;
+            ~Done() {
+                {
+                    std::lock_guard lock(s.mutex);
+                    s.pending = false;
+                }
+                s.handedOver.notify_all();
+            }
+        } done{*session};
+        session->deliver(session, event);
+    });
+    std::unique_lock lock(s.mutex);
+    s.handedOver.wait(lock, [&] { return !s.pending || s.stopped; });
+    return !s.stopped;
+}
+
+} // namespace vacomm::detail
