@@ -14,8 +14,8 @@
 // pause's one pass of message processing and the translation; not the X
 // server (bench_x11 measures up to an X client).
 #include <QApplication>
-#include <QWidget>
 #include <QTimer>
+#include <QWidget>
 
 #include <dirent.h>
 #include <sys/ioctl.h>

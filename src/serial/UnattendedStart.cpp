@@ -46,7 +46,8 @@ void UnattendedStart::tryStart() {
     const bool openable = !device.empty() && sys::MayOpen(device);
     if (!openable) {
         if (!arrival_) {
-            arrival_ = std::make_unique<sys::DeviceArrival>(deviceDir_, [this] { vcl::Guarded([this] { tryStart(); }); });
+            arrival_ =
+                std::make_unique<sys::DeviceArrival>(deviceDir_, [this] { vcl::Guarded([this] { tryStart(); }); });
             if (!arrival_->Ok()) {
                 logging::Log("cannot watch %s for COM %d: %s; pressing Start now", deviceDir_.c_str(),
                              static_cast<int>(port), arrival_->Error().c_str());

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/system/DeviceArrival.h"
 #include "platform/vacomm/VaComm.h"
 #include "platform/vcl/CallQueue.h"
-#include "platform/system/DeviceArrival.h"
 
 class TForm1;
 

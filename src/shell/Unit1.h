@@ -39,9 +39,9 @@ public:
         // The backend is granted by the desktop for each run (the portal):
         // asked for at Start only, and a failure to get it fails the Start.
         bool keyboardPerRun = false;
-        keys::TickClock* clock = nullptr;         // tick counter of the pause
-        keys::MessagePump* pump = nullptr;        // message processing of the pause
-        vacomm::Dispatcher* dispatcher = nullptr; // hands the serial reader's calls over
+        keys::TickClock* clock = nullptr;            // tick counter of the pause
+        keys::MessagePump* pump = nullptr;           // message processing of the pause
+        vacomm::Dispatcher* dispatcher = nullptr;    // hands the serial reader's calls over
         std::string deviceDir = sys::DeviceFolder(); // where a device awaited by --start appears
     };
 

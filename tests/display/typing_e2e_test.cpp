@@ -20,9 +20,9 @@
 #include "XOtherKeyboard.h"
 #include "XServer.h"
 #include "platform/keyboard/x11/X11Keyboard.h"
+#include "platform/vcl/qt/Widgets.h"
 #include "shell/About.h"
 #include "shell/Unit1.h"
-#include "platform/vcl/qt/Widgets.h"
 
 using vcl::qt::Q;
 

@@ -22,9 +22,9 @@
 #include "Sway.h"
 #include "keys/KeyEvents.h"
 #include "platform/keyboard/wayland/WaylandKeyboard.h"
+#include "platform/vcl/qt/Widgets.h"
 #include "shell/About.h"
 #include "shell/Unit1.h"
-#include "platform/vcl/qt/Widgets.h"
 
 using vcl::qt::Q;
 
@@ -372,7 +372,8 @@ TEST_F(WaylandEndToEnd, ACompositorThatGoesAwayMidTextIsReportedOnce) {
 TEST_F(WaylandEndToEnd, ItsOwnLandingFieldGetsTheText) {
     openWindow(*mainSway);
     ASSERT_TRUE(mainSway->Focus("[title=\"^Quilbe$\"]"));
-    ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == Q(form->Edit1) && Q(form.get())->isActiveWindow(); }));
+    ASSERT_TRUE(
+        waitFor([&] { return QApplication::focusWidget() == Q(form->Edit1) && Q(form.get())->isActiveWindow(); }));
     pty.send("4006381333931 Quilbe zY");
     EXPECT_TRUE(waitFor([&] { return Q(form->Edit1)->text() == "4006381333931 Quilbe zY"; }))
         << "landing field: " << Q(form->Edit1)->text().toStdString();

@@ -31,9 +31,9 @@
 #include "AccountingKeyboard.h"
 #include "SoakSupport.h"
 #include "VisibleHandover.h"
+#include "platform/vcl/qt/Widgets.h"
 #include "shell/About.h"
 #include "shell/Unit1.h"
-#include "platform/vcl/qt/Widgets.h"
 
 using vcl::qt::Q;
 
@@ -51,9 +51,10 @@ public:
 
     // Without a factory the window gets an accounting keyboard.
     explicit SoakWindow(KeyboardFactory factory = {}) {
-        vcl::Application->SetMessageBoxHook([this](vcl::MessageKind kind, const std::string& caption, const std::string& text) {
-            boxes.push_back({kind, caption, text});
-        });
+        vcl::Application->SetMessageBoxHook(
+            [this](vcl::MessageKind kind, const std::string& caption, const std::string& text) {
+                boxes.push_back({kind, caption, text});
+            });
         TForm1::Services services;
         services.deviceLookup = [this](std::int32_t port) -> std::string {
             const auto it = devices.find(port);
@@ -98,8 +99,12 @@ public:
     SoakWindow(const SoakWindow&) = delete;
     SoakWindow& operator=(const SoakWindow&) = delete;
 
-    static void click(const vcl::TControl* control) { click(vcl::qt::Widget(control)); }
-    static void clickLater(const vcl::TControl* control) { clickLater(vcl::qt::Widget(control)); }
+    static void click(const vcl::TControl* control) {
+        click(vcl::qt::Widget(control));
+    }
+    static void clickLater(const vcl::TControl* control) {
+        clickLater(vcl::qt::Widget(control));
+    }
     static void click(QWidget* w) {
         QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
     }

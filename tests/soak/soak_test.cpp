@@ -139,7 +139,8 @@ TEST(Soak, StartStopCyclesWithStopMidTextLeaveNothingBehind) {
             SoakWindow::clickLater(w.form->Stop);
             if (restart) {
                 SoakWindow::clickLater(w.form->Start);
-                QMetaObject::invokeMethod(Q(w.form.get()), [&] { feedFailed |= !pty.write(c); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    Q(w.form.get()), [&] { feedFailed |= !pty.write(c); }, Qt::QueuedConnection);
             }
         };
         ASSERT_TRUE(pty.write(a));
@@ -219,7 +220,8 @@ TEST(Soak, StartStopCyclesWithStopMidTextLeaveNothingBehind) {
             AccountingKeyboard& kb = *w.keyboard;
             kb.onCharacter = [&] {
                 if (kb.characters == 200)
-                    QMetaObject::invokeMethod(Q(w.form.get()), [&] { Q(w.form.get())->close(); }, Qt::QueuedConnection);
+                    QMetaObject::invokeMethod(
+                        Q(w.form.get()), [&] { Q(w.form.get())->close(); }, Qt::QueuedConnection);
             };
             EXPECT_EQ(vcl::Application->Run(), 0);
             EXPECT_TRUE(kb.looked == text) << "typed " << kb.looked.size() << " of " << text.size();

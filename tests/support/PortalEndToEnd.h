@@ -16,8 +16,8 @@
 
 #include "Pty.h"
 #include "platform/keyboard/portal/PortalKeyboard.h"
-#include "shell/Unit1.h"
 #include "platform/vcl/qt/Widgets.h"
+#include "shell/Unit1.h"
 
 using vcl::qt::Q;
 

@@ -17,9 +17,9 @@
 #include "FakeKeyboard.h"
 #include "Process.h"
 #include "Pty.h"
+#include "platform/vcl/qt/Widgets.h"
 #include "shell/About.h"
 #include "shell/Unit1.h"
-#include "platform/vcl/qt/Widgets.h"
 
 using vcl::qt::Q;
 
@@ -36,10 +36,11 @@ struct Box {
 class WindowTest : public testing::Test {
 protected:
     void SetUp() override {
-        vcl::Application->SetMessageBoxHook([this](vcl::MessageKind kind, const std::string& caption, const std::string& text) {
-            boxes.push_back({kind, caption, text});
-            if (onBox) onBox();
-        });
+        vcl::Application->SetMessageBoxHook(
+            [this](vcl::MessageKind kind, const std::string& caption, const std::string& text) {
+                boxes.push_back({kind, caption, text});
+                if (onBox) onBox();
+            });
         form = std::make_unique<TForm1>(services());
         about = std::make_unique<TAboutBox>();
         form->SetInfoDialog(about.get());

@@ -123,9 +123,10 @@ TEST_F(WindowTest, IsCentredOnTheScreenAtItsFirstShowingOnly) {
 }
 
 TEST_F(WindowTest, TabWalksTheKeyboardOrderSkippingDisabledControls) {
-    const std::vector<vcl::TControl*> forward{form->bd96,  form->bd192, form->Port1, form->Port2,   form->Bit7,  form->Bit8,
-                                        form->Stop1, form->Stop2, form->ParE,  form->ParN,    form->Edit2, form->bd24,
-                                        form->bd48,  form->Start, form->Stop,  form->Button1, form->Edit1};
+    const std::vector<vcl::TControl*> forward{form->bd96,    form->bd192, form->Port1, form->Port2, form->Bit7,
+                                              form->Bit8,    form->Stop1, form->Stop2, form->ParE,  form->ParN,
+                                              form->Edit2,   form->bd24,  form->bd48,  form->Start, form->Stop,
+                                              form->Button1, form->Edit1};
     for (vcl::TControl* expected : forward) {
         key(Qt::Key_Tab);
         ASSERT_EQ(focused(), vcl::qt::Widget(expected)) << expected->Caption();
@@ -256,14 +257,16 @@ struct DefocusRow {
 const DefocusRow kDefocusRows[] = {
     {"disabling the focused box", CONTROL(bd24), [](TForm1& f) { Q(f.bd24)->setEnabled(false); },
      [](TForm1& f) { Q(f.bd24)->setEnabled(true); }},
-    {"hiding the focused box", CONTROL(bd24), [](TForm1& f) { Q(f.bd24)->hide(); }, [](TForm1& f) { Q(f.bd24)->show(); }},
+    {"hiding the focused box", CONTROL(bd24), [](TForm1& f) { Q(f.bd24)->hide(); },
+     [](TForm1& f) { Q(f.bd24)->show(); }},
     {"disabling the panel around it", CONTROL(bd24), [](TForm1& f) { f.GroupBox1->SetEnabled(false); },
      [](TForm1& f) { f.GroupBox1->SetEnabled(true); }},
     {"hiding the panel around it", CONTROL(bd24), [](TForm1& f) { Q(f.GroupBox1)->hide(); },
      [](TForm1& f) { Q(f.GroupBox1)->show(); }},
     {"disabling the focused delay field", CONTROL(Edit2), [](TForm1& f) { Q(f.Edit2)->setEnabled(false); },
      [](TForm1& f) { Q(f.Edit2)->setEnabled(true); }},
-    {"hiding the focused button", CONTROL(Stop), [](TForm1& f) { Q(f.Stop)->hide(); }, [](TForm1& f) { Q(f.Stop)->show(); }},
+    {"hiding the focused button", CONTROL(Stop), [](TForm1& f) { Q(f.Stop)->hide(); },
+     [](TForm1& f) { Q(f.Stop)->show(); }},
 };
 
 // The next stop's enter event would change a setting behind the user's back.

@@ -20,11 +20,12 @@ QLabel* textLabel(QMessageBox& box) {
 TEST_F(WindowTest, AReportShowsMarkupInItsMessageAsTyped) {
     QString shown;
     Qt::TextFormat format = Qt::AutoText;
-    vcl::Application->SetMessageBoxHook([&](vcl::MessageKind kind, const std::string& caption, const std::string& text) {
-        const auto box = vcl::CreateMessageBox(kind, caption, text);
-        shown = box->text();
-        format = textLabel(*box)->textFormat();
-    });
+    vcl::Application->SetMessageBoxHook(
+        [&](vcl::MessageKind kind, const std::string& caption, const std::string& text) {
+            const auto box = vcl::CreateMessageBox(kind, caption, text);
+            shown = box->text();
+            format = textLabel(*box)->textFormat();
+        });
     Q(form->Edit2)->setFocus(Qt::TabFocusReason);
     Q(form->Edit2)->setText("<i>12</i>");
     key(Qt::Key_Tab);

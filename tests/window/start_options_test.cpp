@@ -95,8 +95,7 @@ TEST_F(StartOptionsTest, EachOptionChoosesItsBoxAsAClickWould) {
         form->ApplyStartOptions(c.options);
         for (vcl::TCheckBox* TForm1::*box : allBoxes) {
             const bool want = std::find(c.checked.begin(), c.checked.end(), box) != c.checked.end();
-            EXPECT_EQ((form.get()->*box)->Checked(), want)
-                << c.name << ": " << (form.get()->*box)->Caption();
+            EXPECT_EQ((form.get()->*box)->Checked(), want) << c.name << ": " << (form.get()->*box)->Caption();
         }
         EXPECT_EQ(form->VaComm1->PortNum(), c.port) << c.name;
         EXPECT_EQ(TForm1Access::PortNo(*form), c.port) << c.name;

@@ -133,7 +133,8 @@ TEST_F(TypingTest, AKeyboardNotYetReadyIsWaitedForWhileMessagesAreProcessed) {
     // A message posted when the wait starts must be handled before the first key.
     bool handledWhileWaiting = false;
     keyboard->onFirstWait = [&] {
-        QMetaObject::invokeMethod(Q(form.get()), [&] { handledWhileWaiting = keyboard->log.empty(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            Q(form.get()), [&] { handledWhileWaiting = keyboard->log.empty(); }, Qt::QueuedConnection);
     };
     pty.send("ab");
     ASSERT_TRUE(waitTyped(2));

@@ -15,24 +15,12 @@
 
 namespace vcl::qt {
 
-template <class Control> struct WidgetClass {
-    using type = QWidget;
-};
-template <> struct WidgetClass<TButton> {
-    using type = QPushButton;
-};
-template <> struct WidgetClass<TCheckBox> {
-    using type = QCheckBox;
-};
-template <> struct WidgetClass<TEdit> {
-    using type = QLineEdit;
-};
-template <> struct WidgetClass<TLabel> {
-    using type = QLabel;
-};
-template <> struct WidgetClass<TGroupBox> {
-    using type = QGroupBox;
-};
+template <class Control> struct WidgetClass { using type = QWidget; };
+template <> struct WidgetClass<TButton> { using type = QPushButton; };
+template <> struct WidgetClass<TCheckBox> { using type = QCheckBox; };
+template <> struct WidgetClass<TEdit> { using type = QLineEdit; };
+template <> struct WidgetClass<TLabel> { using type = QLabel; };
+template <> struct WidgetClass<TGroupBox> { using type = QGroupBox; };
 
 template <class Control> auto* Q(Control* control) {
     using W = typename WidgetClass<std::remove_const_t<Control>>::type;
