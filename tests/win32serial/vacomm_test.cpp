@@ -208,16 +208,21 @@ TEST_F(Win32SerialTest, UnreadBytesWaitForTheNextArrivalAndCountWithIt) {
     recorder.read = false;
     recorder.attach(*comm);
     comm->Open();
-    device.write("abc");
+    const std::string first = "abcdefghijklmnopqrst";
+    device.write(first);
     ASSERT_TRUE(ui.runUntil([&] { return !recorder.counts.empty(); }));
     ui.runFor(kSettle);
+    // One arrival, one notification; a second only when part of it came
+    // while the first ran. Never one per unread byte.
+    EXPECT_LE(recorder.counts.size(), 2u);
     const std::size_t before = recorder.counts.size();
     EXPECT_EQ(ui.runFor(kSettle), 0u) << "unread bytes raise no notification of their own";
 
     recorder.read = true;
-    device.write("de");
-    ASSERT_TRUE(ui.runUntil([&] { return recorder.received == "abcde"; })) << recorder.received;
-    EXPECT_GE(recorder.counts[before], 4) << "the unread bytes count with the new ones";
+    device.write("UV");
+    ASSERT_TRUE(ui.runUntil([&] { return recorder.received == first + "UV"; })) << recorder.received;
+    EXPECT_EQ(recorder.counts[before], static_cast<std::int32_t>(first.size()) + 2)
+        << "the unread bytes count with the new ones";
 }
 
 TEST_F(Win32SerialTest, TheReaderWaitsForTheHandlerAndArrivalsMeanwhileComeAfter) {
