@@ -225,6 +225,26 @@ TEST_F(Win32SerialTest, UnreadBytesWaitForTheNextArrivalAndCountWithIt) {
         << "the unread bytes count with the new ones";
 }
 
+TEST_F(Win32SerialTest, AReadOutsideANotificationKeepsTheOrderAndTheReaderGoesOn) {
+    Recorder recorder;
+    recorder.attach(*comm);
+    comm->Open();
+    // Nothing waits: the reader's read is under way and is ended by the read.
+    EXPECT_EQ(comm->ReadText(), "");
+    // The reader took the first byte and waits in its hand-over: the read
+    // gives that byte first, then the queue's.
+    device.write("order");
+    ASSERT_TRUE(ui.waitQueued());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(comm->ReadText(), "order");
+    ASSERT_TRUE(ui.runUntil([&] { return !recorder.counts.empty(); }));
+    EXPECT_EQ(recorder.counts.front(), 0) << "its bytes were taken by the read before";
+    EXPECT_EQ(recorder.received, "");
+
+    device.write("next");
+    EXPECT_TRUE(ui.runUntil([&] { return recorder.received == "next"; })) << recorder.received;
+}
+
 TEST_F(Win32SerialTest, TheReaderWaitsForTheHandlerAndArrivalsMeanwhileComeAfter) {
     std::atomic<int> inside{0};
     int overlapped = 0;
