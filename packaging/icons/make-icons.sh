@@ -14,3 +14,5 @@ rsvg-convert -w 32 -h 32 quilbe.svg -o "$tmp/rgba.png"
 convert "$tmp/rgba.png" -channel A -threshold 50% +channel \
         -dither None -colors 16 -strip -define png:bit-depth=4 PNG8:quilbe.png
 identify -format '%f: %wx%h, %k colours\n' quilbe.png
+# The Windows program's icon: the same picture, and at 16 x 16 for small places.
+convert quilbe.png -define icon:auto-resize=32,16 ../../src/platform/vcl/win32/quilbe.ico

@@ -85,7 +85,7 @@ const ValueOption* valueOption(std::string_view name) {
 
 bool isFlag(std::string_view option) {
     return option == "--start" || option == "--minimized" || option == "--help" || option == "-h" ||
-           option == "--version";
+           option == "--version" || option == "--ports";
 }
 
 } // namespace
@@ -122,6 +122,10 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
             }
             if (option == "--version") {
                 out.action = CommandLine::Action::Version;
+                return out;
+            }
+            if (option == "--ports") {
+                out.action = CommandLine::Action::Ports;
                 return out;
             }
             (option == "--start" ? out.options.start : out.options.minimized) = true;

@@ -44,7 +44,7 @@ struct Refusal {
 };
 
 struct CommandLine {
-    enum class Action { Run, Help, Version, Refuse };
+    enum class Action { Run, Help, Version, Ports, Refuse };
     Action action = Action::Run;
     StartOptions options;
     std::optional<Refusal> refusal{}; // with Refuse

@@ -91,11 +91,37 @@ std::string CommandLineHelpText() {
            "  --start                     Start drücken, sobald das Fenster da ist; ein Gerät, das\n"
            "                              noch fehlt, wird abgewartet\n"
            "  --minimized                 minimiert starten (mit --start: minimiert, während es tippt)\n"
+           "  --ports                     zeigen, welches Gerät COM 1 und COM 2 gerade sind\n"
            "  --help                      diese Hilfe\n"
            "  --version                   die Version\n"
            "\n"
            "Werte auch als --baud=9600; Zahlen dezimal, führende Nullen erlaubt (--baud 09600).\n"
            "Jede Option wirkt wie die Wahl im Fenster.\n";
+}
+
+namespace {
+
+// The names come from the device itself (its USB descriptors): shown
+// escaped, so that none can write to the terminal.
+std::string portLine(const PortListing& p) {
+    std::string line = "COM " + std::to_string(p.port) + ": ";
+    if (p.device.empty()) return line + "kein Gerät\n";
+    line += Printable(p.device, 200);
+    std::string about;
+    for (const std::string* part : {&p.maker, &p.product}) {
+        if (part->empty()) continue;
+        if (!about.empty()) about += ", ";
+        about += Printable(*part);
+    }
+    if (!p.serial.empty()) about += (about.empty() ? "" : ", ") + std::string("Seriennummer ") + Printable(p.serial);
+    if (!about.empty()) line += " (" + about + ")";
+    return line + "\n";
+}
+
+} // namespace
+
+std::string PortsText(const PortListing& com1, const PortListing& com2) {
+    return portLine(com1) + portLine(com2);
 }
 
 std::string WriteErrorText(const std::string& reason) {

@@ -34,6 +34,17 @@ std::string CommandLineRefusalText(const Refusal& refusal);
 // What --help prints.
 std::string CommandLineHelpText();
 
+// What --ports prints of one port number: its device now, and what the
+// system names of the adapter behind it (empty where it names nothing).
+struct PortListing {
+    std::int32_t port = 0;
+    std::string device; // empty: none
+    std::string maker;
+    std::string product;
+    std::string serial;
+};
+std::string PortsText(const PortListing& com1, const PortListing& com2);
+
 // Standard output could not be written (--help into a full disk); the
 // system's reason after it.
 std::string WriteErrorText(const std::string& reason);

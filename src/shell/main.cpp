@@ -10,7 +10,9 @@
 
 #include "platform/keyboard/SystemKeyboard.h"
 #include "platform/log/Log.h"
+#include "platform/system/Console.h"
 #include "platform/system/EndRequests.h"
+#include "platform/vacomm/PortLookup.h"
 #include "platform/vcl/Framework.h"
 #include "shell/About.h"
 #include "shell/CommandLine.h"
@@ -31,6 +33,19 @@ int Print(const std::string& text) {
     return 1;
 }
 
+// Which device a port number opens now, and what the system names of it.
+shell::PortListing Listing(std::int32_t port) {
+    shell::PortListing out;
+    out.port = port;
+    out.device = vacomm::SystemDeviceFor(port);
+    if (out.device.empty()) return out;
+    const vacomm::AdapterNames names = vacomm::SystemAdapterNames(out.device);
+    out.maker = names.maker;
+    out.product = names.product;
+    out.serial = names.serial;
+    return out;
+}
+
 // The framework, the windows and the message loop; all gone on return.
 int RunWindows(int& argc, char** argv, const shell::StartOptions& options) {
     vcl::TFramework framework(argc, argv, {"quilbe", shell::Version().productVersion});
@@ -44,7 +59,10 @@ int RunWindows(int& argc, char** argv, const shell::StartOptions& options) {
     keyboard::SystemKeyboard keyboard = keyboard::ChooseSystemKeyboard();
     logging::Log("keys are typed through %s", keyboard.description.c_str());
 
+    // Made before the window, which measures its pauses with it.
+    const std::unique_ptr<keys::TickClock> clock = keyboard::SystemTickClock();
     TForm1::Services services;
+    services.clock = clock.get();
     services.keyboard = std::move(keyboard.create);
     services.keyboardPerRun = keyboard.perRun;
     TForm1 form(std::move(services));
@@ -61,11 +79,13 @@ int main(int argc, char** argv) {
     // refused line need no display and show no window.
     const std::vector<std::string> args(argv + 1, argv + argc);
     const shell::CommandLine line = shell::ParseCommandLine(args);
+    if (line.action != shell::CommandLine::Action::Run) sys::UseParentConsole();
     switch (line.action) {
     case shell::CommandLine::Action::Help: return Print(shell::CommandLineHelpText());
     case shell::CommandLine::Action::Version:
         return Print(std::string("quilbe ") + shell::Version().productVersion + " (" + shell::Version().fileVersion +
                      ")\n");
+    case shell::CommandLine::Action::Ports: return Print(shell::PortsText(Listing(1), Listing(2)));
     case shell::CommandLine::Action::Refuse:
         std::fprintf(stderr, "%s\n", shell::CommandLineRefusalText(*line.refusal).c_str());
         return shell::kCommandLineRefused;

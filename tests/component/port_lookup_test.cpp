@@ -138,6 +138,8 @@ public:
         const fs::path usb = root() / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1";
         // usb-serial: the tty's device is the port, under the interface.
         usbDevice(usb / "1-2", "0403", "6001", "A50285BI");
+        write(usb / "1-2" / "manufacturer", "FTDI");
+        write(usb / "1-2" / "product", "FT232R USB UART");
         tty("ttyUSB0", usb / "1-2" / "1-2:1.0" / "ttyUSB0");
         // cdc-acm: the tty's device is the interface itself.
         usbDevice(usb / "1-3", "2341", "0043", "");
@@ -197,6 +199,26 @@ TEST(UsbIdentity, OfADevicePathFollowsItsLinksToTheNode) {
               "USB 0403:6001 serial A50285BI");
     EXPECT_EQ(vacomm::DeviceIdentity((dev.path() / "ttyUSB9").string(), sys.root().string()), "")
         << "a node that is not there has no identity";
+}
+
+// What --ports shows of an adapter: the names its descriptors give.
+TEST(UsbAdapterNames, AreTheUsbDevicesOwnNamesOrNothing) {
+    const FakeSysfs sys;
+    testsupport::ScratchDir dev;
+    for (const char* node : {"ttyUSB0", "ttyACM0", "ttyS1"}) std::ofstream(dev.path() / node).put('x');
+    fs::create_directories(dev.path() / "serial" / "by-id");
+    fs::create_symlink("../../ttyUSB0", dev.path() / "serial" / "by-id" / "usb-FTDI_FT232R-if00-port0");
+    const std::pair<std::string, vacomm::AdapterNames> cases[] = {
+        {"ttyUSB0", {"FTDI", "FT232R USB UART", "A50285BI"}},
+        {"serial/by-id/usb-FTDI_FT232R-if00-port0", {"FTDI", "FT232R USB UART", "A50285BI"}},
+        {"ttyACM0", {}}, // a USB device that names nothing
+        {"ttyS1", {}},   // no USB device
+        {"ttyUSB9", {}}, // not there
+    };
+    for (const auto& [node, names] : cases) {
+        SCOPED_TRACE(node);
+        EXPECT_EQ(vacomm::UsbAdapterNames((dev.path() / node).string(), sys.root().string()), names);
+    }
 }
 
 TEST(UsbIdentity, APseudoTerminalHasNone) {

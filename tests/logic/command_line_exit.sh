@@ -24,6 +24,7 @@ expect() { # status stdout-lines stderr-lines args...
 }
 expect 0 any 0 --help
 expect 0 1 0 --version
+expect 0 2 0 --ports
 expect 2 0 1 --baud 1200
 expect 2 0 1 --delay=abc
 expect 2 0 1 --frob

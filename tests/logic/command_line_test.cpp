@@ -77,6 +77,10 @@ TEST(CommandLine, HelpAndVersionEndTheParse) {
               CommandLine::Action::Version);
     EXPECT_EQ(ParseCommandLine(std::vector<std::string>{"--frob", "--help"}).action, CommandLine::Action::Refuse)
         << "what comes first decides";
+    EXPECT_EQ(ParseCommandLine(std::vector<std::string>{"--baud", "2400", "--ports", "--frob"}).action,
+              CommandLine::Action::Ports);
+    EXPECT_EQ(ParseCommandLine(std::vector<std::string>{"--ports=1"}).refusal,
+              (Refusal{Refusal::Kind::UnwantedValue, "--ports", "1"}));
 }
 
 struct Refused {
@@ -198,3 +202,22 @@ TEST(CommandLine, RefusedArgumentsAreEchoedPrintableAndCut) {
 }
 
 } // namespace
+
+// --ports: one line per number; the adapter's names come from the device
+// itself and are shown escaped.
+TEST(CommandLine, PortsListBothNumbersWithWhatTheSystemNames) {
+    const struct {
+        shell::PortListing com1;
+        std::string line;
+    } cases[] = {
+        {{1, "/dev/ttyUSB0", "FTDI", "FT232R USB UART", "A50285BI"},
+         "COM 1: /dev/ttyUSB0 (FTDI, FT232R USB UART, Seriennummer A50285BI)\n"},
+        {{1, "/dev/ttyACM0", "", "", ""}, "COM 1: /dev/ttyACM0\n"},
+        {{1, "/dev/ttyACM0", "", "", "123"}, "COM 1: /dev/ttyACM0 (Seriennummer 123)\n"},
+        {{1, "/dev/ttyUSB0", "Evil\x1b[2J", "x\ny", ""}, "COM 1: /dev/ttyUSB0 (Evil\\x1b[2J, x\\ny)\n"},
+        {{1, "", "", "", ""}, "COM 1: kein Gerät\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shell::PortsText(c.com1, {2, "", "", "", ""}), c.line + "COM 2: kein Gerät\n") << c.line;
+    }
+}

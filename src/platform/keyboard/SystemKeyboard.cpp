@@ -19,4 +19,8 @@ SystemKeyboard ChooseSystemKeyboard() {
     return out;
 }
 
+std::unique_ptr<keys::TickClock> SystemTickClock() {
+    return std::make_unique<keys::SteadyTickClock>();
+}
+
 } // namespace keyboard

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "keys/Keyboard.h"
+#include "keys/Pause.h"
 
 namespace keyboard {
 
@@ -21,5 +22,9 @@ struct SystemKeyboard {
 };
 
 SystemKeyboard ChooseSystemKeyboard();
+
+// The tick counter the pause before each character is measured with: the
+// system's own where it has one for that (GetTickCount on Windows).
+std::unique_ptr<keys::TickClock> SystemTickClock();
 
 } // namespace keyboard

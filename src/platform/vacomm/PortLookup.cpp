@@ -134,7 +134,11 @@ std::string StableDevicePath(const std::string& device, const std::string& byIdD
     return *std::min_element(links.begin(), links.end());
 }
 
-std::string UsbIdentity(const std::string& name, const std::string& sysRoot) {
+namespace {
+
+// The sysfs folder of the USB device the tty `name` belongs to; empty when
+// it belongs to none.
+fs::path usbDeviceOf(const std::string& name, const std::string& sysRoot) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return {};
     std::error_code ec;
     const fs::path root = fs::canonical(sysRoot, ec);
@@ -145,18 +149,37 @@ std::string UsbIdentity(const std::string& name, const std::string& sysRoot) {
     if (ec) return {};
     const fs::path inside = dir.lexically_relative(root);
     if (inside.empty() || *inside.begin() == "..") return {};
-    for (; dir != root && dir != dir.parent_path(); dir = dir.parent_path()) {
-        if (!fs::exists(dir / "idVendor", ec) || !fs::exists(dir / "idProduct", ec)) continue;
-        const std::string vendor = readFirstLine(dir / "idVendor");
-        const std::string product = readFirstLine(dir / "idProduct");
-        if (vendor.empty() || product.empty()) return {};
-        const std::string serial = readFirstLine(dir / "serial");
-        std::string identity = "USB " + vendor;
-        identity += ":" + product;
-        if (!serial.empty()) identity += " serial " + serial;
-        return identity;
-    }
+    for (; dir != root && dir != dir.parent_path(); dir = dir.parent_path())
+        if (fs::exists(dir / "idVendor", ec) && fs::exists(dir / "idProduct", ec)) return dir;
     return {};
+}
+
+} // namespace
+
+std::string UsbIdentity(const std::string& name, const std::string& sysRoot) {
+    const fs::path dir = usbDeviceOf(name, sysRoot);
+    if (dir.empty()) return {};
+    const std::string vendor = readFirstLine(dir / "idVendor");
+    const std::string product = readFirstLine(dir / "idProduct");
+    if (vendor.empty() || product.empty()) return {};
+    const std::string serial = readFirstLine(dir / "serial");
+    std::string identity = "USB " + vendor;
+    identity += ":" + product;
+    if (!serial.empty()) identity += " serial " + serial;
+    return identity;
+}
+
+AdapterNames UsbAdapterNames(const std::string& device, const std::string& sysRoot) {
+    std::error_code ec;
+    const fs::path node = fs::canonical(device, ec);
+    if (ec) return {};
+    const fs::path dir = usbDeviceOf(node.filename().string(), sysRoot);
+    if (dir.empty()) return {};
+    return {readFirstLine(dir / "manufacturer"), readFirstLine(dir / "product"), readFirstLine(dir / "serial")};
+}
+
+AdapterNames SystemAdapterNames(const std::string& device) {
+    return UsbAdapterNames(device);
 }
 
 std::string DeviceIdentity(const std::string& device, const std::string& sysRoot) {

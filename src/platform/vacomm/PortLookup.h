@@ -47,6 +47,22 @@ std::string StableDevicePath(const std::string& device, const std::string& byIdD
 // binding, a built-in UART, or no such tty.
 std::string UsbIdentity(const std::string& name, const std::string& sysRoot = "/sys");
 
+// What the system names of the USB adapter behind a device, as its descriptors
+// give them; all empty for a device that is no USB adapter.
+struct AdapterNames {
+    std::string maker;
+    std::string product;
+    std::string serial;
+    bool operator==(const AdapterNames&) const = default;
+};
+
+// The names of the adapter that the device path leads to (links followed), from
+// the sysfs mounted at `sysRoot`.
+AdapterNames UsbAdapterNames(const std::string& device, const std::string& sysRoot = "/sys");
+
+// The same, as this system tells it.
+AdapterNames SystemAdapterNames(const std::string& device);
+
 // UsbIdentity of the tty that the device path leads to (links followed).
 std::string DeviceIdentity(const std::string& device, const std::string& sysRoot = "/sys");
 
