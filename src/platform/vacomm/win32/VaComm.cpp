@@ -20,12 +20,14 @@
 //   ReadBufSize in all. No read of the reader runs during a notification,
 //   and ReadText outside one first ends the reader's read and keeps its
 //   byte, so bytes never change order. When a full read left bytes behind,
-//   the released reader notifies again without waiting.
+//   or bytes came while the handler ran, the released reader notifies again
+//   without waiting. Bytes the handler was told of and left unread wait for
+//   the next arrival: the reader first takes them aside (up to 64 KiB), so
+//   that its one-byte read waits for a new byte instead of taking one of
+//   them.
 //   WaitCommEvent(EV_RXCHAR) would be the textbook wait; the one-byte read
 //   does the same on every driver and also works under wine, whose
-//   pseudo-terminal ports fail WaitCommEvent. That it wakes once per arrival
-//   with no delay is measured under wine; with a real UART or USB adapter
-//   only real Windows can show it.
+//   pseudo-terminal ports fail WaitCommEvent.
 //
 //   Close runs on the user-interface thread: it marks the session stopped,
 //   cancels the reader's read (CancelIoEx) and wakes it, and joins it. That
@@ -45,6 +47,13 @@
 //   OnDeviceBack. Windows keeps a COM name for one adapter, so the same name
 //   is the same adapter. Nothing polls; under wine no arrival is ever sent
 //   for a serial port, so there only Close ends the wait.
+//
+//   Measured under wine on pseudo-terminals only; what only real Windows can
+//   show: that the one-byte read wakes once per arrival without delay on a
+//   UART or USB adapter's driver; that the share mode keeps a second opener
+//   out (wine lets it in); that RTS handshaking and DTR reach the line; which
+//   error a read gives when an adapter is pulled (wine: 109); and that the
+//   adapter's return sends the arrival the watch waits for.
 //
 //   Where each part is: this file, Session (the state both threads share and
 //   the hand-over), Reader (the reader thread), DeviceWatch (the wait for a
@@ -310,11 +319,14 @@ void TVaComm::deviceLost(const std::shared_ptr<Session>& session, int osError) {
     EVaCommError error = win32::vacommError("The device has gone:", static_cast<DWORD>(osError), device_);
     // Released at once: the reader waits in this hand-over, so no read of
     // its is under way on the handle.
-    session->port.reset();
     {
         std::lock_guard lock(session->mutex);
+        session->port.reset();
         session->lost = true;
+        // What the device sent before it went goes with it, as the queue did.
         session->held.clear();
+        session->backlog = 0;
+        session->more = false;
     }
     logging::Log("%s; waiting for it to come back", error.what());
     // Not reported from here: this call holds the reader, which starts the
