@@ -131,6 +131,12 @@ TEST_F(Win32SerialTest, ASettingTheLineDoesNotHoldFailsTheOpenAndLeavesThePortFr
     EXPECT_THROW(comm->SetDatabits(db7), EVaCommError);
     EXPECT_EQ(comm->Databits(), db8);
     EXPECT_NO_THROW(comm->SetBaudrate(br19200)) << "an accepted change applies at once";
+    DCB dcb{};
+    DWORD openError = 0;
+    if (PeekCom1(dcb, openError)) {
+        EXPECT_EQ(dcb.BaudRate, 19200u);
+        EXPECT_EQ(dcb.ByteSize, 8) << "the refused change left the line as it was";
+    }
     Recorder recorder;
     recorder.attach(*comm);
     device.write("still");
