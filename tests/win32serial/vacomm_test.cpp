@@ -299,6 +299,33 @@ TEST_F(Win32SerialTest, AFloodArrivesWholeAndInOrderInBoundedReads) {
                 notifications, largest);
 }
 
+TEST_F(Win32SerialTest, BytesNoHandlerReadsAreKeptInOrderAndNothingSpins) {
+    int calls = 0;
+    comm->OnData = [&](TVaComm*, std::int32_t) { ++calls; };
+    comm->Open();
+    // More than the reader keeps aside (64 KiB): the rest stays with the
+    // device's side until reads make room.
+    const std::string sent = everyByte(80 * 1024);
+    std::thread writer([&] { device.write(sent); });
+    ASSERT_TRUE(ui.runUntil([&] { return calls > 0; }));
+    while (ui.runFor(kSettle) > 0) {
+    }
+    const int settled = calls;
+    const std::uint64_t wakeups = comm->ReaderWakeups();
+    EXPECT_EQ(ui.runFor(kSettle), 0u);
+    EXPECT_EQ(comm->ReaderWakeups(), wakeups) << "the reader spins at its bound";
+
+    std::string received;
+    const auto deadline = Clock::now() + kLiveness;
+    while (received.size() < sent.size() && Clock::now() < deadline) {
+        received += comm->ReadText();
+        ui.runFor(5ms);
+    }
+    writer.join();
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes, or out of order";
+    std::printf("%d notifications before the bound held the reader\n", settled);
+}
+
 TEST_F(Win32SerialTest, AHandlerExceptionIsReportedAndTheReaderGoesOn) {
     std::vector<std::string> reported;
     comm->OnHandlerException = [&](std::exception_ptr error) {

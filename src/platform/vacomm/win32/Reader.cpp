@@ -57,7 +57,7 @@ void readerLoop(const std::shared_ptr<Session>& keep) {
                 if (!more) {
                     // Bytes a handler left unread wait for the next arrival;
                     // bytes waiting at the open or the return are one.
-                    if (session.backlog > 0) full = !session.absorbBacklog();
+                    full = session.backlog > 0 ? !session.absorbBacklog() : session.held.size() >= Session::kHeldLimit;
                     if (!full && session.readError == 0) session.startRead();
                     reading = session.reading;
                 }
@@ -68,8 +68,9 @@ void readerLoop(const std::shared_ptr<Session>& keep) {
             continue;
         }
         if (full) {
-            // Handlers left kHeldLimit bytes unread: nothing is taken until a
-            // read makes room, as a full queue takes nothing more.
+            // Handlers left kHeldLimit bytes unread: nothing more is taken,
+            // nor notified, until a read makes room, as a full queue takes
+            // nothing more.
             const HANDLE waits[] = {session.room.get(), session.wake.get()};
             const DWORD woken = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
             session.wakeups.fetch_add(1);
