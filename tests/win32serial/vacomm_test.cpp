@@ -131,6 +131,12 @@ TEST_F(Win32SerialTest, ASettingTheLineDoesNotHoldFailsTheOpenAndLeavesThePortFr
     EXPECT_THROW(comm->SetDatabits(db7), EVaCommError);
     EXPECT_EQ(comm->Databits(), db8);
     EXPECT_NO_THROW(comm->SetBaudrate(br19200)) << "an accepted change applies at once";
+    DCB dcb{};
+    DWORD openError = 0;
+    if (PeekCom1(dcb, openError)) {
+        EXPECT_EQ(dcb.BaudRate, 19200u);
+        EXPECT_EQ(dcb.ByteSize, 8) << "the refused change left the line as it was";
+    }
     Recorder recorder;
     recorder.attach(*comm);
     device.write("still");
@@ -208,16 +214,41 @@ TEST_F(Win32SerialTest, UnreadBytesWaitForTheNextArrivalAndCountWithIt) {
     recorder.read = false;
     recorder.attach(*comm);
     comm->Open();
-    device.write("abc");
+    const std::string first = "abcdefghijklmnopqrst";
+    device.write(first);
     ASSERT_TRUE(ui.runUntil([&] { return !recorder.counts.empty(); }));
     ui.runFor(kSettle);
+    // One arrival, one notification; a second only when part of it came
+    // while the first ran. Never one per unread byte.
+    EXPECT_LE(recorder.counts.size(), 2u);
     const std::size_t before = recorder.counts.size();
     EXPECT_EQ(ui.runFor(kSettle), 0u) << "unread bytes raise no notification of their own";
 
     recorder.read = true;
-    device.write("de");
-    ASSERT_TRUE(ui.runUntil([&] { return recorder.received == "abcde"; })) << recorder.received;
-    EXPECT_GE(recorder.counts[before], 4) << "the unread bytes count with the new ones";
+    device.write("UV");
+    ASSERT_TRUE(ui.runUntil([&] { return recorder.received == first + "UV"; })) << recorder.received;
+    EXPECT_EQ(recorder.counts[before], static_cast<std::int32_t>(first.size()) + 2)
+        << "the unread bytes count with the new ones";
+}
+
+TEST_F(Win32SerialTest, AReadOutsideANotificationKeepsTheOrderAndTheReaderGoesOn) {
+    Recorder recorder;
+    recorder.attach(*comm);
+    comm->Open();
+    // Nothing waits: the reader's read is under way and is ended by the read.
+    EXPECT_EQ(comm->ReadText(), "");
+    // The reader took the first byte and waits in its hand-over: the read
+    // gives that byte first, then the queue's.
+    device.write("order");
+    ASSERT_TRUE(ui.waitQueued());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(comm->ReadText(), "order");
+    ASSERT_TRUE(ui.runUntil([&] { return !recorder.counts.empty(); }));
+    EXPECT_EQ(recorder.counts.front(), 0) << "its bytes were taken by the read before";
+    EXPECT_EQ(recorder.received, "");
+
+    device.write("next");
+    EXPECT_TRUE(ui.runUntil([&] { return recorder.received == "next"; })) << recorder.received;
 }
 
 TEST_F(Win32SerialTest, TheReaderWaitsForTheHandlerAndArrivalsMeanwhileComeAfter) {
@@ -266,6 +297,33 @@ TEST_F(Win32SerialTest, AFloodArrivesWholeAndInOrderInBoundedReads) {
     EXPECT_LE(largest, static_cast<std::size_t>(TVaComm::ReadBufSize));
     std::printf("100 KiB in %.3f s (%.0f KiB/s), %d notifications, largest read %zu bytes\n", seconds, 100 / seconds,
                 notifications, largest);
+}
+
+TEST_F(Win32SerialTest, BytesNoHandlerReadsAreKeptInOrderAndNothingSpins) {
+    int calls = 0;
+    comm->OnData = [&](TVaComm*, std::int32_t) { ++calls; };
+    comm->Open();
+    // More than the reader keeps aside (64 KiB): the rest stays with the
+    // device's side until reads make room.
+    const std::string sent = everyByte(80 * 1024);
+    std::thread writer([&] { device.write(sent); });
+    ASSERT_TRUE(ui.runUntil([&] { return calls > 0; }));
+    while (ui.runFor(kSettle) > 0) {
+    }
+    const int settled = calls;
+    const std::uint64_t wakeups = comm->ReaderWakeups();
+    EXPECT_EQ(ui.runFor(kSettle), 0u);
+    EXPECT_EQ(comm->ReaderWakeups(), wakeups) << "the reader spins at its bound";
+
+    std::string received;
+    const auto deadline = Clock::now() + kLiveness;
+    while (received.size() < sent.size() && Clock::now() < deadline) {
+        received += comm->ReadText();
+        ui.runFor(5ms);
+    }
+    writer.join();
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes, or out of order";
+    std::printf("%d notifications before the bound held the reader\n", settled);
 }
 
 TEST_F(Win32SerialTest, AHandlerExceptionIsReportedAndTheReaderGoesOn) {

@@ -121,6 +121,38 @@ UniqueHandle openPort(const std::string& device, const LineSettings& settings) {
     return port;
 }
 
+bool queuedBytes(HANDLE port, DWORD& count, DWORD& error) {
+    COMSTAT status{};
+    DWORD lineErrors = 0;
+    if (!::ClearCommError(port, &lineErrors, &status)) {
+        error = ::GetLastError();
+        return false;
+    }
+    count = status.cbInQue;
+    return true;
+}
+
+bool readQueued(HANDLE port, char* buffer, DWORD wanted, DWORD& got, DWORD& error) {
+    got = 0;
+    UniqueHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!done) {
+        error = ::GetLastError();
+        return false;
+    }
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = done.get();
+    if (!::ReadFile(port, buffer, wanted, nullptr, &overlapped) && ::GetLastError() != ERROR_IO_PENDING) {
+        error = ::GetLastError();
+        return false;
+    }
+    if (::WaitForSingleObject(done.get(), 1000) != WAIT_OBJECT_0) ::CancelIoEx(port, &overlapped);
+    if (!::GetOverlappedResult(port, &overlapped, &got, TRUE)) {
+        error = ::GetLastError();
+        return error == ERROR_OPERATION_ABORTED;
+    }
+    return true;
+}
+
 ReleaseFailure releasePort(UniqueHandle& port) {
     ReleaseFailure failure;
     if (!port) return failure;

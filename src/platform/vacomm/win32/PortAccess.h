@@ -33,6 +33,15 @@ void configure(HANDLE port, const LineSettings& settings, const std::string& dev
 // on failure.
 UniqueHandle openPort(const std::string& device, const LineSettings& settings);
 
+// The bytes the driver has queued; false with the error when the port's
+// status cannot be had.
+bool queuedBytes(HANDLE port, DWORD& count, DWORD& error);
+
+// Reads `wanted` bytes that the driver has queued. Bounded all the same: a
+// driver whose count was wrong must not hold the thread; what came by then
+// is kept. False with the error when the read failed.
+bool readQueued(HANDLE port, char* buffer, DWORD wanted, DWORD& got, DWORD& error);
+
 // The first step of a release that failed; osError 0 when none did.
 struct ReleaseFailure {
     const char* what = "";

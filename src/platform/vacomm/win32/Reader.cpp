@@ -31,7 +31,9 @@ bool awaitReturn(const std::shared_ptr<Session>& keep) {
             if (!session.lost) return true;
         }
         const HANDLE wake = session.wake.get();
-        const DWORD woken = ::MsgWaitForMultipleObjectsEx(1, &wake, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        // Without a watch there are no messages to wait for.
+        const DWORD woken = watch ? ::MsgWaitForMultipleObjectsEx(1, &wake, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE)
+                                  : ::WaitForSingleObject(wake, INFINITE);
         session.wakeups.fetch_add(1);
         if (woken == WAIT_OBJECT_0) return false;
         if (woken == WAIT_FAILED) throw win32::vacommError("Cannot wait for the return of", ::GetLastError(), {});
@@ -45,20 +47,34 @@ void readerLoop(const std::shared_ptr<Session>& keep) {
         bool lost;
         bool more = false;
         bool reading = false;
+        bool full = false;
         {
             std::lock_guard lock(session.mutex);
             if (session.stopped) return;
             lost = session.lost;
             if (!lost) {
                 more = std::exchange(session.more, false);
-                // A byte the last handler left unread waits for the next
-                // arrival, as bytes in the queue do: the read goes on.
-                if (!more) session.startRead();
-                reading = session.reading;
+                if (!more) {
+                    // Bytes a handler left unread wait for the next arrival;
+                    // bytes waiting at the open or the return are one.
+                    full = session.backlog > 0 ? !session.absorbBacklog() : session.held.size() >= Session::kHeldLimit;
+                    if (!full && session.readError == 0) session.startRead();
+                    reading = session.reading;
+                }
             }
         }
         if (lost) {
             if (!awaitReturn(keep)) return;
+            continue;
+        }
+        if (full) {
+            // Handlers left kHeldLimit bytes unread: nothing more is taken,
+            // nor notified, until a read makes room, as a full queue takes
+            // nothing more.
+            const HANDLE waits[] = {session.room.get(), session.wake.get()};
+            const DWORD woken = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+            session.wakeups.fetch_add(1);
+            if (woken == WAIT_FAILED) throw win32::vacommError("Cannot wait on", ::GetLastError(), session.device);
             continue;
         }
         if (reading) {

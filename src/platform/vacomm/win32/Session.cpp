@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "platform/vacomm/win32/Session.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/vacomm/win32/Errors.h"
+#include "platform/vacomm/win32/PortAccess.h"
 
 namespace vacomm::detail {
 
@@ -15,6 +17,8 @@ void Session::createEvents() {
     if (!wake) win32::raiseLast("Cannot make the reader's wake-up event for", device);
     readDone.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!readDone) win32::raiseLast("Cannot make the read event for", device);
+    room.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!room) win32::raiseLast("Cannot make the room event for", device);
 }
 
 void Session::startRead() {
@@ -40,6 +44,28 @@ void Session::finishRead(bool cancel) {
         if (!(cancel && error == ERROR_OPERATION_ABORTED)) readError = error;
     }
     reading = false;
+}
+
+bool Session::absorbBacklog() {
+    DWORD queued = 0;
+    DWORD error = 0;
+    if (!win32::queuedBytes(port.get(), queued, error)) {
+        readError = error;
+        return true;
+    }
+    const std::size_t space = kHeldLimit - std::min(held.size(), kHeldLimit);
+    // More queued than announced: the rest is new, and the read will tell.
+    const auto wanted = static_cast<DWORD>(std::min({std::size_t{queued}, backlog, space}));
+    backlog -= wanted;
+    if (wanted > 0) {
+        const std::size_t start = held.size();
+        held.resize(start + wanted);
+        DWORD got = 0;
+        const bool ok = win32::readQueued(port.get(), held.data() + start, wanted, got, error);
+        held.resize(start + (ok ? got : 0));
+        if (!ok) readError = error;
+    }
+    return backlog == 0 || held.size() < kHeldLimit || readError != 0;
 }
 
 void Session::stop() {

@@ -40,6 +40,7 @@ struct Session {
     const std::string device;
     win32::UniqueHandle wake;     // manual-reset event, set by stop()
     win32::UniqueHandle readDone; // the one-byte read's event
+    win32::UniqueHandle room;     // auto-reset event, set when a ReadText took kept bytes
 
     // The port; null while the device is gone. Replaced and closed only by
     // the user-interface thread, and only while the reader waits in a
@@ -58,15 +59,24 @@ struct Session {
     OVERLAPPED readOv{};
     char readByte = 0;
     bool reading = false;
-    // Bytes the one-byte reads took that no ReadText has taken yet, in order
-    // of arrival, before any byte still in the driver's queue.
+    // Bytes the reader took that no ReadText has taken yet, in order of
+    // arrival, before any byte still in the driver's queue.
     std::string held;
+    // What `held` may grow to while handlers leave bytes unread; then the
+    // reader waits for a read to make room, as a full driver queue would.
+    static constexpr std::size_t kHeldLimit = 64 * 1024;
     // The error that ended a one-byte read; 0 when none did.
     DWORD readError = 0;
 
+    // Bytes in the driver's queue that a notification announced and its
+    // handler left: taken into `held` by absorbBacklog. Set by the
+    // user-interface thread as a notification ends.
+    std::size_t backlog = 0;
+
     // User-interface thread only: a read of this notification took a full
-    // ReadBufSize.
+    // ReadBufSize; and how many bytes its reads took.
     bool readFull = false;
+    std::size_t taken = 0;
 
     // Creates the two events; throws EVaCommError.
     void createEvents();
@@ -77,6 +87,12 @@ struct Session {
     // what it brought: its byte in `held`, or its error in readError (a
     // cancel's own is none). Mutex held.
     void finishRead(bool cancel);
+
+    // Takes the backlog from the driver's queue into `held`, up to
+    // kHeldLimit, so that the next one-byte read waits for a new arrival
+    // instead of taking a byte already announced; false when `held` is full.
+    // A failure goes to readError. Mutex held.
+    bool absorbBacklog();
 
     // Marks the session stopped, cancels the one-byte read and wakes the
     // reader, without waiting for it.

@@ -20,12 +20,14 @@
 //   ReadBufSize in all. No read of the reader runs during a notification,
 //   and ReadText outside one first ends the reader's read and keeps its
 //   byte, so bytes never change order. When a full read left bytes behind,
-//   the released reader notifies again without waiting.
+//   or bytes came while the handler ran, the released reader notifies again
+//   without waiting. Bytes the handler was told of and left unread wait for
+//   the next arrival: the reader first takes them aside (up to 64 KiB), so
+//   that its one-byte read waits for a new byte instead of taking one of
+//   them.
 //   WaitCommEvent(EV_RXCHAR) would be the textbook wait; the one-byte read
 //   does the same on every driver and also works under wine, whose
-//   pseudo-terminal ports fail WaitCommEvent. That it wakes once per arrival
-//   with no delay is measured under wine; with a real UART or USB adapter
-//   only real Windows can show it.
+//   pseudo-terminal ports fail WaitCommEvent.
 //
 //   Close runs on the user-interface thread: it marks the session stopped,
 //   cancels the reader's read (CancelIoEx) and wakes it, and joins it. That
@@ -45,6 +47,13 @@
 //   OnDeviceBack. Windows keeps a COM name for one adapter, so the same name
 //   is the same adapter. Nothing polls; under wine no arrival is ever sent
 //   for a serial port, so there only Close ends the wait.
+//
+//   Measured under wine on pseudo-terminals only; what only real Windows can
+//   show: that the one-byte read wakes once per arrival without delay on a
+//   UART or USB adapter's driver; that the share mode keeps a second opener
+//   out (wine lets it in); that RTS handshaking and DTR reach the line; which
+//   error a read gives when an adapter is pulled (wine: 109); and that the
+//   adapter's return sends the arrival the watch waits for.
 //
 //   Where each part is: this file, Session (the state both threads share and
 //   the hand-over), Reader (the reader thread), DeviceWatch (the wait for a
@@ -70,46 +79,6 @@ namespace vacomm {
 
 using detail::Event;
 using detail::Session;
-
-namespace {
-
-// The bytes the driver has queued; false with the error when the port's
-// status cannot be had.
-bool queuedBytes(HANDLE port, DWORD& count, DWORD& error) {
-    COMSTAT status{};
-    DWORD lineErrors = 0;
-    if (!::ClearCommError(port, &lineErrors, &status)) {
-        error = ::GetLastError();
-        return false;
-    }
-    count = status.cbInQue;
-    return true;
-}
-
-// Reads exactly `wanted` bytes that the driver has queued. Bounded all the
-// same: a driver whose count was wrong must not hold the user-interface
-// thread; what came by then is kept.
-bool readQueued(HANDLE port, char* buffer, DWORD wanted, DWORD& got, DWORD& error) {
-    win32::UniqueHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!done) {
-        error = ::GetLastError();
-        return false;
-    }
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = done.get();
-    if (!::ReadFile(port, buffer, wanted, nullptr, &overlapped) && ::GetLastError() != ERROR_IO_PENDING) {
-        error = ::GetLastError();
-        return false;
-    }
-    if (::WaitForSingleObject(done.get(), 1000) != WAIT_OBJECT_0) ::CancelIoEx(port, &overlapped);
-    if (!::GetOverlappedResult(port, &overlapped, &got, TRUE)) {
-        error = ::GetLastError();
-        return error == ERROR_OPERATION_ABORTED;
-    }
-    return true;
-}
-
-} // namespace
 
 // `alive` by value: the handler may destroy this component and with it the
 // component's own reference.
@@ -237,11 +206,12 @@ std::string TVaComm::ReadText() {
     const std::size_t kept = std::min<std::size_t>(session.held.size(), ReadBufSize);
     text.assign(session.held, 0, kept);
     session.held.erase(0, kept);
+    if (kept > 0) ::SetEvent(session.room.get());
 
     if (text.size() < static_cast<std::size_t>(ReadBufSize)) {
         DWORD queued = 0;
         DWORD error = 0;
-        if (!queuedBytes(port, queued, error)) {
+        if (!win32::queuedBytes(port, queued, error)) {
             // Bytes already taken are not thrown away; the failure shows
             // again on the next read.
             if (!text.empty()) return text;
@@ -252,7 +222,7 @@ std::string TVaComm::ReadText() {
             const std::size_t start = text.size();
             text.resize(start + wanted);
             DWORD got = 0;
-            if (!readQueued(port, text.data() + start, wanted, got, error)) {
+            if (!win32::readQueued(port, text.data() + start, wanted, got, error)) {
                 text.resize(start);
                 if (!text.empty()) return text;
                 win32::raise("Cannot read from", error, device_);
@@ -260,6 +230,7 @@ std::string TVaComm::ReadText() {
             text.resize(start + got);
         }
     }
+    session.taken += text.size();
     if (text.size() == static_cast<std::size_t>(ReadBufSize)) session.readFull = true;
     return text;
 }
@@ -307,7 +278,7 @@ void TVaComm::portEvent(const std::shared_ptr<Session>& session, bool /*hangup*/
     if (!session->port) return;
     DWORD queued = 0;
     DWORD error = 0;
-    if (!queuedBytes(session->port.get(), queued, error)) {
+    if (!win32::queuedBytes(session->port.get(), queued, error)) {
         // A port whose status cannot be had is gone (under wine: error 21
         // once the other side of the pseudo-terminal closed).
         deviceLost(session, static_cast<int>(error));
@@ -322,27 +293,40 @@ void TVaComm::portEvent(const std::shared_ptr<Session>& session, bool /*hangup*/
     const auto count = static_cast<std::int32_t>(std::min<std::size_t>(kept + queued, INT32_MAX));
     const std::shared_ptr<TVaComm*> alive = alive_;
     session->readFull = false;
+    session->taken = 0;
     callHandler(alive, [&] {
         if (OnData) OnData(this, count);
     });
-    // Bytes a full read left behind are no new arrival: the reader goes round
-    // once more at once. Bytes a handler did not read at all wait for the
-    // next arrival.
-    if (*alive == nullptr || session_ != session || !session->port || !session->readFull) return;
-    DWORD left = 0;
+    if (*alive == nullptr || session_ != session || !session->port) return;
+    // What waits now: the bytes this notification announced and its handler
+    // left wait for the next arrival (the reader takes them aside, so that
+    // its read waits for a new byte); bytes that came while the handler ran,
+    // or that a full read left behind, are notified again at once.
+    DWORD queuedNow = 0;
+    if (!win32::queuedBytes(session->port.get(), queuedNow, error)) return; // the reader's read will tell
+    const std::size_t announcedLeft = static_cast<std::size_t>(count) - std::min<std::size_t>(session->taken, count);
     std::lock_guard lock(session->mutex);
-    if (!session->held.empty() || (queuedBytes(session->port.get(), left, error) && left > 0)) session->more = true;
+    const std::size_t waiting = session->held.size() + queuedNow;
+    if (waiting > 0 && (session->readFull || waiting > announcedLeft)) {
+        session->more = true;
+        session->backlog = 0;
+    } else {
+        session->backlog = queuedNow;
+    }
 }
 
 void TVaComm::deviceLost(const std::shared_ptr<Session>& session, int osError) {
     EVaCommError error = win32::vacommError("The device has gone:", static_cast<DWORD>(osError), device_);
     // Released at once: the reader waits in this hand-over, so no read of
     // its is under way on the handle.
-    session->port.reset();
     {
         std::lock_guard lock(session->mutex);
+        session->port.reset();
         session->lost = true;
+        // What the device sent before it went goes with it, as the queue did.
         session->held.clear();
+        session->backlog = 0;
+        session->more = false;
     }
     logging::Log("%s; waiting for it to come back", error.what());
     // Not reported from here: this call holds the reader, which starts the
