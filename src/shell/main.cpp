@@ -37,9 +37,10 @@ int Print(const std::string& text) {
 shell::PortListing Listing(std::int32_t port) {
     shell::PortListing out;
     out.port = port;
-    out.device = vacomm::SystemDeviceFor(port);
-    if (out.device.empty()) return out;
-    const vacomm::AdapterNames names = vacomm::SystemAdapterNames(out.device);
+    const std::string device = vacomm::SystemDeviceFor(port);
+    if (device.empty()) return out;
+    out.device = vacomm::SystemDisplayName(device);
+    const vacomm::AdapterNames names = vacomm::SystemAdapterNames(device);
     out.maker = names.maker;
     out.product = names.product;
     out.serial = names.serial;

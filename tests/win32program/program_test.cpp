@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +276,23 @@ TEST_F(ProgramTest, AnUnpluggedAdapterIsReportedOnceAndTypesOnWhenItReturns) {
     EXPECT_TRUE(WaitFor([&] { return quilbe.landing() == L"vorher nachher"; })) << Narrow(quilbe.landing());
     EXPECT_EQ(quilbe.boxes(), 1u) << "reported once";
     EXPECT_EQ(quilbe.close(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// --ports: which port each number is now, printed to whoever started it.
+TEST_F(ProgramTest, PortsSaysWhichPortEachNumberIs) {
+    FILE* out = _popen("..\\..\\src\\quilbe.exe --ports", "r");
+    ASSERT_NE(out, nullptr);
+    std::string said;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, out)) said += buffer;
+    EXPECT_EQ(_pclose(out), 0);
+    std::erase(said, '\r');
+    // Wine's ports are COM1 to COM3 with no adapter behind them.
+    EXPECT_EQ(said, "COM 1: COM1\nCOM 2: COM2\n");
 }
 
 } // namespace

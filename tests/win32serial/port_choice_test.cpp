@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/vacomm/PortLookup.h"
 #include "platform/vacomm/win32/PortChoice.h"
+#include "platform/vacomm/win32/UsbInstance.h"
 
 namespace {
 
@@ -44,6 +46,22 @@ TEST(PortChoice, OwnNumbersFirstThenTheOthersInOrder) {
 TEST(PortChoice, DevicePathOpensTheNameItself) {
     // The \\.\ form: COM10 and above open only this way.
     EXPECT_EQ(vacomm::win32::DevicePath("COM10"), "\\\\.\\COM10");
+    EXPECT_EQ(vacomm::SystemDisplayName("\\\\.\\COM10"), "COM10") << "what --ports shows";
+}
+
+// --ports names an adapter's serial number where its USB instance has one.
+TEST(PortChoice, TheSerialNumberComesFromAUsbInstanceThatHasOne) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"USB\\VID_0403&PID_6001\\A50285BI", "A50285BI"},
+        {"usb\\vid_1a86&pid_7523\\0001", "0001"},
+        {"USB\\VID_2341&PID_0043\\5&2C3A1B4&0&1", ""},      // made up by Windows: no serial
+        {"FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000", ""}, // the port, not its USB device
+        {"ACPI\\PNP0501\\1", ""},
+        {"USB\\VID_0403&PID_6001", ""},
+        {"USB\\VID_0403&PID_6001\\", ""},
+        {"", ""},
+    };
+    for (const auto& [id, serial] : rows) EXPECT_EQ(vacomm::win32::UsbSerialOf(id), serial) << id;
 }
 
 } // namespace

@@ -182,6 +182,10 @@ AdapterNames SystemAdapterNames(const std::string& device) {
     return UsbAdapterNames(device);
 }
 
+std::string SystemDisplayName(const std::string& device) {
+    return device;
+}
+
 std::string DeviceIdentity(const std::string& device, const std::string& sysRoot) {
     std::error_code ec;
     const fs::path node = fs::canonical(device, ec);

@@ -63,6 +63,10 @@ AdapterNames UsbAdapterNames(const std::string& device, const std::string& sysRo
 // The same, as this system tells it.
 AdapterNames SystemAdapterNames(const std::string& device);
 
+// A device as this system's users know it: its path on Linux, the port's
+// name ("COM5") on Windows.
+std::string SystemDisplayName(const std::string& device);
+
 // UsbIdentity of the tty that the device path leads to (links followed).
 std::string DeviceIdentity(const std::string& device, const std::string& sysRoot = "/sys");
 

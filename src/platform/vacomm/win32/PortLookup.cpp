@@ -61,11 +61,3 @@ std::string SystemDeviceFor(std::int32_t portNum) {
 }
 
 } // namespace vacomm
-
-namespace vacomm {
-
-AdapterNames SystemAdapterNames(const std::string&) {
-    return {};
-}
-
-} // namespace vacomm
