@@ -74,34 +74,6 @@ void TVaComm::applySettings(const LineSettings& wanted) {
     settings_ = wanted;
 }
 
-template <class T> void TVaComm::changeSetting(T LineSettings::*field, T value) {
-    LineSettings wanted = settings_;
-    wanted.*field = value;
-    applySettings(wanted);
-}
-
-void TVaComm::SetPortNum(std::int32_t value) {
-    if (value == portNum_) return;
-    if (Active()) throw EVaCommError("Can't perform this operation when port is open");
-    portNum_ = value;
-}
-void TVaComm::SetBaudrate(TVaBaudrate value) {
-    changeSetting(&LineSettings::baudrate, value);
-}
-void TVaComm::SetDatabits(TVaDatabits value) {
-    changeSetting(&LineSettings::databits, value);
-}
-void TVaComm::SetStopbits(TVaStopbits value) {
-    changeSetting(&LineSettings::stopbits, value);
-}
-void TVaComm::SetParity(TVaParity value) {
-    changeSetting(&LineSettings::parity, value);
-}
-
-bool TVaComm::Active() const {
-    return session_ != nullptr;
-}
-
 void TVaComm::Open() {
     if (Active()) throw EVaCommError("The port is already open", 0, device_);
     joinFinishedReaders();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/vacomm/HandOver.h"
 #include "platform/vacomm/win32/Errors.h"
 #include "platform/vacomm/win32/PortAccess.h"
 
@@ -85,29 +86,7 @@ bool Session::isStopped() {
 }
 
 bool Session::handOver(const std::shared_ptr<Session>& session, Event event) {
-    Session& s = *session;
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.stopped) return false;
-        s.pending = true;
-    }
-    s.dispatcher.post([session, event = std::move(event)] {
-        // Releases the reader when this call is over, whatever happened in it.
-        struct Done {
-            Session& s;
-            ~Done() {
-                {
-                    std::lock_guard lock(s.mutex);
-                    s.pending = false;
-                }
-                s.handedOver.notify_all();
-            }
-        } done{*session};
-        session->deliver(session, event);
-    });
-    std::unique_lock lock(s.mutex);
-    s.handedOver.wait(lock, [&] { return !s.pending || s.stopped; });
-    return !s.stopped;
+    return HandOver(session, std::move(event));
 }
 
 } // namespace vacomm::detail
