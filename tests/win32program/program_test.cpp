@@ -296,3 +296,48 @@ TEST_F(ProgramTest, PortsSaysWhichPortEachNumberIs) {
 }
 
 } // namespace
+
+namespace {
+
+// The screen's resolution as this prefix tells its programs from their start
+// (the user's setting first, then the machine's); put back when done.
+class ScreenDpi {
+public:
+    explicit ScreenDpi(DWORD dpi) {
+        set(HKEY_CURRENT_USER, L"Control Panel\\Desktop", dpi);
+        set(HKEY_CURRENT_CONFIG, L"Software\\Fonts", dpi);
+    }
+    ~ScreenDpi() {
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LogPixels");
+        set(HKEY_CURRENT_CONFIG, L"Software\\Fonts", 96);
+    }
+    ScreenDpi(const ScreenDpi&) = delete;
+    ScreenDpi& operator=(const ScreenDpi&) = delete;
+
+private:
+    static void set(HKEY root, const wchar_t* key, DWORD dpi) {
+        RegSetKeyValueW(root, key, L"LogPixels", REG_DWORD, &dpi, sizeof dpi);
+    }
+};
+
+// On a 144-dpi screen the window is the layout's size at that resolution,
+// not the 96-dpi pixels shrunk to two thirds.
+TEST_F(ProgramTest, TheLayoutScalesWithTheScreensResolution) {
+    const ScreenDpi dpi(144);
+    Quilbe quilbe;
+    ASSERT_TRUE(quilbe.ready());
+    RECT client{};
+    GetClientRect(quilbe.window, &client);
+    EXPECT_EQ(client.right, 614) << "409 at 1.5";
+    EXPECT_EQ(client.bottom, 503) << "335 at 1.5";
+    RECT field{};
+    GetWindowRect(quilbe.landingField, &field);
+    MapWindowPoints(HWND_DESKTOP, quilbe.window, reinterpret_cast<POINT*>(&field), 2);
+    EXPECT_EQ(field.left, 96);
+    EXPECT_EQ(field.top, 12);
+    EXPECT_EQ(field.right - field.left, 410);
+    EXPECT_EQ(field.bottom - field.top, 32);
+    EXPECT_EQ(quilbe.close(), 0u);
+}
+
+} // namespace

@@ -64,6 +64,10 @@ TControl::~TControl() {
 
 void TControl::SetBounds(int left, int top, int width, int height) {
     HWND hwnd = native_->hwnd;
+    left = detail::Scale(left);
+    top = detail::Scale(top);
+    width = detail::Scale(width);
+    height = detail::Scale(height);
     if (native_->kind == detail::Kind::Form) {
         RECT r{left, top, left + width, top + height};
         AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)), FALSE,
@@ -81,12 +85,14 @@ TRect TControl::Bounds() const {
         GetClientRect(hwnd, &client);
         POINT origin{0, 0};
         ClientToScreen(hwnd, &origin);
-        return {origin.x, origin.y, client.right, client.bottom};
+        return {detail::Unscale(origin.x), detail::Unscale(origin.y), detail::Unscale(client.right),
+                detail::Unscale(client.bottom)};
     }
     RECT r{};
     GetWindowRect(hwnd, &r);
     MapWindowPoints(HWND_DESKTOP, GetParent(hwnd), reinterpret_cast<POINT*>(&r), 2);
-    return {r.left, r.top, r.right - r.left, r.bottom - r.top};
+    return {detail::Unscale(r.left), detail::Unscale(r.top), detail::Unscale(r.right - r.left),
+            detail::Unscale(r.bottom - r.top)};
 }
 
 String TControl::Caption() const {

@@ -54,11 +54,33 @@ const wchar_t* WindowClass(const wchar_t* name, WNDPROC proc, int background) {
     return name;
 }
 
+namespace {
+
+int screenDpi() {
+    static const int dpi = [] {
+        HDC dc = GetDC(nullptr);
+        const int found = dc ? GetDeviceCaps(dc, LOGPIXELSY) : 0;
+        if (dc) ReleaseDC(nullptr, dc);
+        return found > 0 ? found : 96;
+    }();
+    return dpi;
+}
+
+} // namespace
+
+int Scale(int layoutPixels) {
+    return MulDiv(layoutPixels, screenDpi(), 96);
+}
+
+int Unscale(int screenPixels) {
+    return MulDiv(screenPixels, 96, screenDpi());
+}
+
 HFONT LayoutFont() {
     // "MS Sans Serif" at a character height of 11 pixels; where the system
     // lacks it, its font mapper picks the nearest sans serif.
     static const HFONT font =
-        CreateFontW(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+        CreateFontW(-Scale(11), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                     CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, L"MS Sans Serif");
     return font;
 }
@@ -86,7 +108,8 @@ Native::~Native() {
 
 struct TFramework::Platform {
     Platform() {
-        // The layout is in pixels: the system must not scale the windows.
+        // The framework scales the layout itself (Scale): the system must not
+        // stretch the windows' pictures.
         SetProcessDPIAware();
         INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
         InitCommonControlsEx(&controls);

@@ -59,6 +59,12 @@ const wchar_t* WindowClass(const wchar_t* name, WNDPROC proc, int background);
 // The font of every window's layout: 11 pixels, sans serif.
 HFONT LayoutFont();
 
+// The layout is in pixels of a 96-dpi screen; the windows are made at the
+// screen's own resolution (the program is DPI aware), so that they have the
+// same size on every screen, sharp.
+int Scale(int layoutPixels);
+int Unscale(int screenPixels);
+
 // The native of a window of ours; null for any other window.
 Native* NativeOf(HWND hwnd);
 // The form a window belongs to; null when none.

@@ -185,7 +185,8 @@ TLabel::TLabel(TWinControl* parent, const String& caption)
 }
 
 void TLabel::SetPlace(int left, int top) {
-    SetWindowPos(Native().hwnd, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(Native().hwnd, nullptr, detail::Scale(left), detail::Scale(top), 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     SetCaption(Caption());
 }
 
@@ -219,9 +220,9 @@ void TLabel::SetFont(const TFont& spec) {
         }
     }
     if (!spec.families.empty() && family == L"MS Sans Serif") family = detail::Wide(spec.families.front());
-    HFONT font =
-        CreateFontW(-spec.pixelHeight, 0, 0, 0, spec.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                    OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, family.c_str());
+    HFONT font = CreateFontW(-detail::Scale(spec.pixelHeight), 0, 0, 0, spec.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE,
+                             FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                             DEFAULT_PITCH | FF_SWISS, family.c_str());
     SendMessageW(Native().hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
     if (Native().font) DeleteObject(Native().font);
     Native().font = font;
