@@ -9,6 +9,7 @@
 #include <dbt.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "SerialTestSupport.h"
+#include "platform/vcl/SysUtils.h"
+#include "shell/Messages.h"
 
 namespace {
 
@@ -50,7 +53,12 @@ std::wstring TextOf(HWND w) {
 }
 
 std::string Narrow(const std::wstring& text) {
-    return std::string(text.begin(), text.end());
+    if (text.empty()) return {};
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+    return out;
 }
 
 // The top-level or message-only windows of a process with a class.
@@ -135,6 +143,13 @@ public:
         for (HWND w : WindowsOf(process_.id(), L"QuilbeReport"))
             if (IsWindowVisible(w) && TextOf(w) == caption) return w;
         return nullptr;
+    }
+    // What a report of ours says, as a screen reader reads it; the lines
+    // the box broke it into to fit the screen joined again.
+    static std::string textOfBox(HWND box) {
+        std::string text = Narrow(TextOf(FindWindowExW(box, nullptr, L"Static", nullptr)));
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        return text;
     }
     std::size_t boxes() const {
         std::size_t shown = 0;
@@ -249,6 +264,7 @@ TEST_F(ProgramTest, AFailingOpenShowsTheWarningAndLeavesTheWindowIdle) {
     Quilbe::click(quilbe.start);
     HWND warning = nullptr;
     ASSERT_TRUE(WaitFor([&] { return (warning = quilbe.box(L"Warnung")) != nullptr; }));
+    EXPECT_EQ(Quilbe::textOfBox(warning), shell::OpenFailureText(1));
     EXPECT_FALSE(quilbe.running());
     PostMessageW(warning, WM_CLOSE, 0, 0);
     ASSERT_TRUE(WaitFor([&] { return quilbe.box(L"Warnung") == nullptr; }));
@@ -268,7 +284,9 @@ TEST_F(ProgramTest, AnUnpluggedAdapterIsReportedOnceAndTypesOnWhenItReturns) {
     device.unplug();
     ASSERT_TRUE(WaitFor([&] { return quilbe.boxes() == 1; })) << "the loss is reported";
     EXPECT_TRUE(quilbe.running()) << "the run waits for the adapter";
-    EXPECT_NE(GetForegroundWindow(), quilbe.box(L"Quilbe in Arbeit")) << "the report does not take the focus";
+    const HWND report = quilbe.box(L"Quilbe in Arbeit");
+    EXPECT_NE(GetForegroundWindow(), report) << "the report does not take the focus";
+    EXPECT_EQ(Quilbe::textOfBox(report), vcl::ErrorReportText(shell::DeviceLostText(1)));
 
     device.plug();
     ASSERT_TRUE(quilbe.announceArrival());

@@ -88,12 +88,6 @@ LRESULT CALLBACK reportProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
         HDC dc = BeginPaint(hwnd, &ps);
         if (report) {
             DrawIconEx(dc, kMargin, kMargin, report->icon, 32, 32, 0, nullptr, DI_NORMAL);
-            HGDIOBJ old = SelectObject(dc, report->font);
-            SetBkMode(dc, TRANSPARENT);
-            SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
-            RECT r = report->textPlace;
-            DrawTextW(dc, report->text.c_str(), -1, &r, DT_LEFT | DT_NOPREFIX);
-            SelectObject(dc, old);
         }
         EndPaint(hwnd, &ps);
         return 0;
@@ -188,6 +182,15 @@ Box makeBox(MessageKind kind, const String& caption, const String& text, bool as
                                 std::max(0, (GetSystemMetrics(SM_CYSCREEN) - height) / 2), width, height, nullptr,
                                 nullptr, Module(), nullptr);
     if (!hwnd) throw Exception("a message box's window could not be made");
+    // The text is a control of its own, so that a screen reader (or any
+    // program) reads it as the system's boxes give it; its lines are fitted
+    // already, and a few pixels of room keep the control from wrapping them
+    // again.
+    const RECT& place = report->textPlace;
+    HWND label = CreateWindowExW(0, L"STATIC", report->text.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX,
+                                 place.left, place.top, place.right - place.left + 4, place.bottom - place.top, hwnd,
+                                 nullptr, Module(), nullptr);
+    SendMessageW(label, WM_SETFONT, reinterpret_cast<WPARAM>(report->font), FALSE);
     report->ok = CreateWindowExW(0, L"BUTTON", L"OK", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON,
                                  (clientWidth - buttonWidth) / 2, clientHeight - kMargin - buttonHeight, buttonWidth,
                                  buttonHeight, hwnd, reinterpret_cast<HMENU>(IDOK), Module(), nullptr);
