@@ -40,14 +40,4 @@ bool notReadyYet(int osError) {
     }
 }
 
-void writeStderr(const std::exception_ptr& error) noexcept {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        logging::Log("%s", e.what());
-    } catch (...) {
-        logging::Log("unknown exception in a serial port handler");
-    }
-}
-
 } // namespace vacomm::detail

@@ -32,7 +32,4 @@ template <class Call> int retryOnEintr(Call call) {
     return rc;
 }
 
-// The last resort for a failure nobody is left to hear.
-void writeStderr(const std::exception_ptr& error) noexcept;
-
 } // namespace vacomm::detail

@@ -12,6 +12,7 @@
 
 #include "platform/vacomm/DeviceWatch.h"
 #include "platform/vacomm/Errors.h"
+#include "platform/vacomm/Handlers.h"
 
 namespace vacomm::detail {
 

@@ -18,6 +18,7 @@
 #include "platform/vacomm/AdapterIdentity.h"
 #include "platform/vacomm/DeviceAccess.h"
 #include "platform/vacomm/Errors.h"
+#include "platform/vacomm/Handlers.h"
 #include "platform/vacomm/OtherHolders.h"
 #include "platform/vacomm/PortLookup.h"
 #include "platform/vacomm/Reader.h"
@@ -28,33 +29,6 @@ namespace vacomm {
 using detail::DeviceGuard;
 using detail::Event;
 using detail::Session;
-
-// `alive` by value: the handler may destroy this component and with it the
-// component's own reference.
-template <class Call>
-void TVaComm::callHandler(std::shared_ptr<TVaComm*> alive, // NOLINT(performance-unnecessary-value-param)
-                          Call&& call) noexcept {
-    try {
-        call();
-    } catch (...) {
-        if (TVaComm* self = *alive)
-            self->reportException(std::current_exception());
-        else
-            detail::writeStderr(std::current_exception());
-    }
-}
-
-TVaComm::TVaComm(Dispatcher& dispatcher) : dispatcher_(dispatcher), alive_(std::make_shared<TVaComm*>(this)) {}
-
-TVaComm::~TVaComm() {
-    try {
-        Close();
-    } catch (...) {
-        // The device is released whatever Close reports; nobody is left to tell.
-    }
-    *alive_ = nullptr;
-    joinFinishedReaders();
-}
 
 void TVaComm::applySettings(const LineSettings& wanted) {
     if (wanted == settings_) return;

@@ -52,14 +52,4 @@ bool noModemLines(DWORD osError) {
     return osError == ERROR_NOT_SUPPORTED || osError == ERROR_INVALID_FUNCTION;
 }
 
-void writeStderr(const std::exception_ptr& error) noexcept {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        logging::Log("%s", e.what());
-    } catch (...) {
-        logging::Log("unknown exception in a serial port handler");
-    }
-}
-
 } // namespace vacomm::win32

@@ -26,7 +26,4 @@ EVaCommError vacommError(const std::string& what, DWORD osError, const std::stri
 // wine, some virtual ports): not an error.
 bool noModemLines(DWORD osError);
 
-// The last resort for a failure nobody is left to hear.
-void writeStderr(const std::exception_ptr& error) noexcept;
-
 } // namespace vacomm::win32

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/vacomm/Handlers.h"
 #include "platform/vacomm/win32/DeviceWatch.h"
 #include "platform/vacomm/win32/Errors.h"
 
@@ -115,7 +116,7 @@ void readerMain(std::shared_ptr<Session> session) noexcept { // NOLINT(performan
         try {
             Session::handOver(session, Event{Event::Failure, 0, std::current_exception()});
         } catch (...) {
-            win32::writeStderr(std::current_exception());
+            detail::writeStderr(std::current_exception());
         }
     }
     std::lock_guard lock(session->mutex);

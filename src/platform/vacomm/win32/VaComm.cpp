@@ -69,6 +69,7 @@
 #include <utility>
 
 #include "platform/log/Log.h"
+#include "platform/vacomm/Handlers.h"
 #include "platform/vacomm/PortLookup.h"
 #include "platform/vacomm/win32/Errors.h"
 #include "platform/vacomm/win32/PortAccess.h"
@@ -79,33 +80,6 @@ namespace vacomm {
 
 using detail::Event;
 using detail::Session;
-
-// `alive` by value: the handler may destroy this component and with it the
-// component's own reference.
-template <class Call>
-void TVaComm::callHandler(std::shared_ptr<TVaComm*> alive, // NOLINT(performance-unnecessary-value-param)
-                          Call&& call) noexcept {
-    try {
-        call();
-    } catch (...) {
-        if (TVaComm* self = *alive)
-            self->reportException(std::current_exception());
-        else
-            win32::writeStderr(std::current_exception());
-    }
-}
-
-TVaComm::TVaComm(Dispatcher& dispatcher) : dispatcher_(dispatcher), alive_(std::make_shared<TVaComm*>(this)) {}
-
-TVaComm::~TVaComm() {
-    try {
-        Close();
-    } catch (...) {
-        // The port is released whatever Close reports; nobody is left to tell.
-    }
-    *alive_ = nullptr;
-    joinFinishedReaders();
-}
 
 void TVaComm::applySettings(const LineSettings& wanted) {
     if (wanted == settings_) return;
@@ -216,7 +190,7 @@ void TVaComm::reportException(std::exception_ptr error) noexcept {
     } catch (...) {
         error = std::current_exception();
     }
-    win32::writeStderr(error);
+    detail::writeStderr(error);
 }
 
 void TVaComm::joinFinishedReaders() {
@@ -234,7 +208,7 @@ void TVaComm::deliver(const std::shared_ptr<Session>& session, const Event& even
     callHandler(session->alive, [&] {
         TVaComm* self = *session->alive;
         if (self == nullptr || session->isStopped()) {
-            if (event.kind == Event::Failure) win32::writeStderr(event.failure);
+            if (event.kind == Event::Failure) detail::writeStderr(event.failure);
             return;
         }
         switch (event.kind) {

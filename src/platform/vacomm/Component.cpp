@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+// What every platform's component shares: its life, the log of a handler's
+// exception nobody takes, and its settings: a change is applied to an open
+// port at once (applySettings, the platform's), and a port number only while
+// the port is closed.
+#include "platform/log/Log.h"
+#include "platform/vacomm/Handlers.h"
+#include "platform/vacomm/VaComm.h"
+
+namespace vacomm {
+
+namespace detail {
+void writeStderr(const std::exception_ptr& error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        logging::Log("%s", e.what());
+    } catch (...) {
+        logging::Log("unknown exception in a serial port handler");
+    }
+}
+
+} // namespace detail
+
+TVaComm::TVaComm(Dispatcher& dispatcher) : dispatcher_(dispatcher), alive_(std::make_shared<TVaComm*>(this)) {}
+
+TVaComm::~TVaComm() {
+    try {
+        Close();
+    } catch (...) {
+        // The port is released whatever Close reports; nobody is left to tell.
+    }
+    *alive_ = nullptr;
+    joinFinishedReaders();
+}
+
+template <class T> void TVaComm::changeSetting(T LineSettings::*field, T value) {
+    LineSettings wanted = settings_;
+    wanted.*field = value;
+    applySettings(wanted);
+}
+
+void TVaComm::SetPortNum(std::int32_t value) {
+    if (value == portNum_) return;
+    if (Active()) throw EVaCommError("Can't perform this operation when port is open");
+    portNum_ = value;
+}
+void TVaComm::SetBaudrate(TVaBaudrate value) {
+    changeSetting(&LineSettings::baudrate, value);
+}
+void TVaComm::SetDatabits(TVaDatabits value) {
+    changeSetting(&LineSettings::databits, value);
+}
+void TVaComm::SetStopbits(TVaStopbits value) {
+    changeSetting(&LineSettings::stopbits, value);
+}
+void TVaComm::SetParity(TVaParity value) {
+    changeSetting(&LineSettings::parity, value);
+}
+
+bool TVaComm::Active() const {
+    return session_ != nullptr;
+}
+
+} // namespace vacomm
