@@ -6,12 +6,14 @@
 // at a new one.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -355,6 +357,62 @@ TEST_F(DeviceLostTest, StopEndsTheWait) {
     TVaComm other(ui);
     other.SetDeviceLookup([&](std::int32_t) { return second.path(); });
     EXPECT_NO_THROW(other.Open()) << "a stopped port took the device all the same";
+}
+
+// A USB adapter's node is made before its driver takes opens, and without
+// udev nothing about the name changes after. A locked pseudo-terminal plays
+// it: its open fails (EIO) until it is unlocked, which the name does not show.
+class LockedPty {
+public:
+    LockedPty() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        if (master_ < 0 || ::grantpt(master_) != 0) throw std::runtime_error("posix_openpt");
+        path_ = ::ptsname(master_);
+    }
+    ~LockedPty() { ::close(master_); }
+    LockedPty(const LockedPty&) = delete;
+    LockedPty& operator=(const LockedPty&) = delete;
+    const std::string& path() const { return path_; }
+    void unlock() const { ASSERT_EQ(::unlockpt(master_), 0); }
+    void send(const std::string& bytes) const {
+        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+private:
+    int master_;
+    std::string path_;
+};
+
+TEST_F(DeviceLostTest, ANodeThereButNotReadyIsTriedAgainForAWhileWithoutAChangeOfTheName) {
+    comm.Open();
+    unplugAndSettle();
+    testing::internal::CaptureStderr();
+    {
+        const LockedPty adapter;
+        RepointLink(link(), adapter.path());
+        ui.runFor();
+        EXPECT_EQ(back, 0);
+        adapter.unlock();
+        ASSERT_TRUE(ui.runUntil([&] { return back == 1; }));
+        adapter.send("ready");
+        ASSERT_TRUE(ui.runUntil([&] { return received == "ready"; }));
+    }
+    ASSERT_TRUE(ui.runUntil([&] { return lost.size() == 2; }));
+    ui.runFor();
+
+    // A node that stays unready is not polled for ever: the tries end, and
+    // the next change of the name tries again.
+    const LockedPty adapter;
+    RepointLink(link(), adapter.path());
+    ui.runFor(6s);
+    const std::uint64_t wakeups = comm.ReaderWakeups();
+    ui.runFor(3s);
+    EXPECT_EQ(comm.ReaderWakeups(), wakeups) << "still trying a node that is not ready";
+    EXPECT_EQ(back, 1);
+    adapter.unlock();
+    RepointLink(link(), adapter.path());
+    ASSERT_TRUE(ui.runUntil([&] { return back == 2; }));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("not reopened"), std::string::npos) << "a node not ready yet is no failure: " << log;
 }
 
 TEST_F(DeviceLostTest, TheNamesDirectoryMayVanishAndReturnToo) {

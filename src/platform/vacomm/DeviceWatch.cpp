@@ -2,6 +2,7 @@
 #include "platform/vacomm/DeviceWatch.h"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -59,6 +60,18 @@ bool DeviceWatch::consume() {
 void DeviceWatch::arm() {
     const fs::path leaf = fs::path(path_).parent_path();
     leafName_ = fs::path(path_).filename().string();
+    // A directory made below the one just watched, before the watch was in
+    // place, sends it no event: looked for once the watch is there, and the
+    // watch moves down to it.
+    while (!armDeepest(leaf)) {
+        const fs::path watched = watchedDir_;
+        const fs::path below = watched / *leaf.lexically_relative(watched).begin();
+        struct stat st {};
+        if (::stat(below.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) return;
+    }
+}
+
+bool DeviceWatch::armDeepest(const fs::path& leaf) {
     for (fs::path dir = leaf;; dir = dir.parent_path()) {
         const bool isLeaf = dir == leaf;
         const std::uint32_t mask =
@@ -67,8 +80,9 @@ void DeviceWatch::arm() {
         if (wd >= 0) {
             if (wd_ >= 0 && wd_ != wd) ::inotify_rm_watch(inotify_.get(), wd_);
             wd_ = wd;
+            watchedDir_ = dir.string();
             atLeaf_ = isLeaf;
-            return;
+            return isLeaf;
         }
         const int err = errno;
         if ((err != ENOENT && err != ENOTDIR) || dir == dir.parent_path())

@@ -4,6 +4,7 @@
 // /dev/serial/by-id), its nearest existing ancestor.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "platform/posix/UniqueFd.h"
@@ -23,10 +24,14 @@ public:
 
 private:
     void arm();
+    // Watches the deepest existing directory on the way to the name; true
+    // when that is the name's own.
+    bool armDeepest(const std::filesystem::path& leaf);
 
     posix::UniqueFd inotify_;
     std::string path_;
     std::string leafName_;
+    std::string watchedDir_;
     int wd_ = -1;
     bool atLeaf_ = false;
 };

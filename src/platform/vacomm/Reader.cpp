@@ -4,8 +4,11 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -18,6 +21,14 @@ namespace vacomm::detail {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Rounded up, so the wait never wakes before the time and spins.
+int millisecondsUntil(Clock::time_point when) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, std::numeric_limits<int>::max()));
+}
+
 void readerLoop(const std::shared_ptr<Session>& keep) {
     Session& session = *keep;
     std::optional<DeviceWatch> watch;
@@ -26,11 +37,13 @@ void readerLoop(const std::shared_ptr<Session>& keep) {
     for (;;) {
         bool lost;
         bool more;
+        std::optional<Clock::time_point> retryAt;
         {
             std::lock_guard lock(session.mutex);
             if (session.stopped) return;
             lost = session.lost;
             more = std::exchange(session.more, false);
+            retryAt = session.retryAt;
         }
         if (lost && !watch && !watchFailed) {
             try {
@@ -54,7 +67,9 @@ void readerLoop(const std::shared_ptr<Session>& keep) {
 
         // With bytes left behind, only take what came meanwhile: an edge of
         // new bytes then joins that notification instead of raising its own.
-        const int n = ::epoll_wait(session.epoll.get(), events.data(), static_cast<int>(events.size()), more ? 0 : -1);
+        int timeout = more ? 0 : -1;
+        if (lost && retryAt) timeout = millisecondsUntil(*retryAt);
+        const int n = ::epoll_wait(session.epoll.get(), events.data(), static_cast<int>(events.size()), timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "epoll_wait");
@@ -80,10 +95,15 @@ void readerLoop(const std::shared_ptr<Session>& keep) {
                 break;
             }
         }
+        const bool retryDue = lost && retryAt && Clock::now() >= *retryAt;
         if (arrival) {
             if (!Session::handOver(keep, Event{Event::PortEvent, hangup})) return;
-        } else if (mayBeBack) {
-            if (!Session::handOver(keep, Event{Event::Reopen})) return;
+        } else if (mayBeBack || retryDue) {
+            {
+                std::lock_guard lock(session.mutex);
+                session.retryAt.reset();
+            }
+            if (!Session::handOver(keep, Event{mayBeBack ? Event::Reopen : Event::RetryReopen})) return;
         }
     }
 }

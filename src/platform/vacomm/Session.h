@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -27,7 +28,9 @@ constexpr std::uint64_t kWatchTag = 3;
 
 // What the reader hands to the user-interface thread.
 struct Event {
-    enum Kind { PortEvent, Reopen, Failure } kind;
+    // RetryReopen: the last attempt found the node not ready, and no change
+    // of the name came since.
+    enum Kind { PortEvent, Reopen, RetryReopen, Failure } kind;
     bool hangup = false;             // PortEvent: EPOLLHUP or EPOLLERR came with it
     std::exception_ptr failure = {}; // Failure: the reader cannot go on waiting
 };
@@ -61,10 +64,17 @@ struct Session {
     bool pending = false; // a posted call has not run yet
     bool lost = false;    // the device vanished and was released; waiting for it
     bool more = false;    // a full read left bytes behind: notify again without waiting
+    // A node under the name that was not ready to open (the kernel makes it
+    // before the driver takes opens, and udev changes it after): tried again
+    // then, even if nothing about the name changes meanwhile.
+    std::optional<std::chrono::steady_clock::time_point> retryAt;
 
     // User-interface thread only: a read of this notification took a full
     // ReadBufSize.
     bool readFull = false;
+    // User-interface thread only: attempts on a node not ready since the name
+    // last changed.
+    int notReadyTries = 0;
 
     // Creates the epoll set with the eventfd that wakes the reader in it.
     // Throws std::system_error.

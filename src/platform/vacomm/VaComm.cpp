@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -29,6 +30,26 @@ namespace vacomm {
 using detail::DeviceGuard;
 using detail::Event;
 using detail::Session;
+
+namespace detail {
+namespace {
+
+void retryNotReady(Session& session) {
+    // The node is there but refuses the open: the USB serial driver takes no
+    // open until all of the adapter's ports are made, and without udev (or
+    // with its permissions already right) no change of the name follows.
+    // Tried again a few times, sooner first; then only a change of the name
+    // tries again.
+    constexpr std::array kRetryAfter{20, 40, 80, 160, 320, 640, 1280, 2560};
+    if (session.notReadyTries >= static_cast<int>(kRetryAfter.size())) return;
+    const auto after = std::chrono::milliseconds(kRetryAfter[static_cast<std::size_t>(session.notReadyTries++)]);
+    std::lock_guard lock(session.mutex);
+    session.retryAt = std::chrono::steady_clock::now() + after;
+    // The reader is held in this hand-over, and looks at it when released.
+}
+
+} // namespace
+} // namespace detail
 
 void TVaComm::applySettings(const LineSettings& wanted) {
     if (wanted == settings_) return;
@@ -161,7 +182,11 @@ void TVaComm::deliver(const std::shared_ptr<Session>& session, const Event& even
         }
         switch (event.kind) {
         case Event::PortEvent: self->portEvent(session, event.hangup); break;
-        case Event::Reopen: self->tryReopen(*session); break;
+        case Event::Reopen:
+            session->notReadyTries = 0; // the name changed: a new node
+            self->tryReopen(*session);
+            break;
+        case Event::RetryReopen: self->tryReopen(*session); break;
         case Event::Failure: self->reportException(event.failure); break;
         }
     });
@@ -252,7 +277,10 @@ void TVaComm::tryReopen(Session& session) {
         // probed by another program: the next change of the name tries again.
         // The device there but failing otherwise (refused settings) is
         // logged; it is tried again all the same.
-        if (!detail::notReadyYet(e.osError())) logging::Log("not reopened: %s", e.what());
+        if (!detail::notReadyYet(e.osError()))
+            logging::Log("not reopened: %s", e.what());
+        else if (e.osError() != ENOENT)
+            detail::retryNotReady(session);
         return;
     } catch (...) {
         reportException(std::current_exception());
@@ -262,6 +290,7 @@ void TVaComm::tryReopen(Session& session) {
     {
         std::lock_guard lock(session.mutex);
         session.lost = false;
+        session.retryAt.reset();
     }
     callHandler(alive_, [&] {
         if (OnDeviceBack) OnDeviceBack(this);

@@ -36,8 +36,9 @@
 //   reader then waits, without polling, on inotify for the same name (its
 //   /dev/serial/by-id link where it has one) to reappear; each change of that
 //   name posts a reopen attempt with the settings in force, and the first that
-//   succeeds raises OnDeviceBack and receiving goes on. The port counts as
-//   open all the while; Close ends it. Only the same adapter is taken back: a
+//   succeeds raises OnDeviceBack and receiving goes on. A node that is there
+//   but refuses the open as not ready is tried again a few times within five
+//   seconds. The port counts as open all the while; Close ends it. Only the same adapter is taken back: a
 //   terminal of the same kind (the driver, by the major number the open
 //   descriptor had; all pseudo-terminal slaves are one kind, the multiplexer
 //   none), looked at before the open and again on the opened descriptor; and
