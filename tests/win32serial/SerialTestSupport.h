@@ -1,55 +1,20 @@
 // SPDX-License-Identifier: MIT
 // What the Windows serial tests share: a Dispatcher that runs posted calls on
-// the test's own thread, and the device, played under wine by a pair of
-// pseudo-terminals (socat) behind COM1 and COM2 of the run's own prefix:
-// COM1 is the port under test, COM2 the device's end that the test writes.
+// the test's own thread (tests/support/QueueDispatcher.h), and the device,
+// played under wine by a pair of pseudo-terminals (socat) behind COM1 and
+// COM2 of the run's own prefix: COM1 is the port under test, COM2 the
+// device's end that the test writes.
 #pragma once
 
 #include <windows.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "QueueDispatcher.h"
 #include "platform/vacomm/VaComm.h"
 
 namespace testsupport {
-
-using namespace std::chrono_literals;
-
-// Bound on waits for something that must happen; only reached when the code
-// under test is broken, so it is generous.
-inline constexpr std::chrono::milliseconds kLiveness = 10s;
-// How long to watch for something that must not happen.
-inline constexpr std::chrono::milliseconds kSettle = 250ms;
-
-// A thread-safe queue of calls, run on the thread that asks for them: the
-// user-interface thread of these tests.
-class QueueDispatcher : public vacomm::Dispatcher {
-public:
-    void post(std::function<void()> call) override;
-
-    // Runs calls until `done` holds, looking at it at least every few
-    // milliseconds; false when it did not within `bound`.
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = kLiveness);
-    // Runs every call that is queued or arrives within `window`; how many ran.
-    std::size_t runFor(std::chrono::milliseconds window = kSettle);
-    // Waits until a call is queued, without running it.
-    bool waitQueued(std::chrono::milliseconds bound = kLiveness);
-    std::size_t queued() const;
-
-private:
-    std::function<void()> take(std::chrono::steady_clock::time_point deadline);
-
-    mutable std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::deque<std::function<void()>> calls_;
-};
 
 // The device behind COM1, played by `socat pty,link=<COM1's path>
 // pty,link=<COM2's path>` started through wine (which runs Unix programs

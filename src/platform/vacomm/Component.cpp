@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// What every platform's component shares: its life, the log of a handler's
-// exception nobody takes, and its settings: a change is applied to an open
+// What every platform's component shares: its life and its readers', the
+// report of a failure, the log of a handler's exception nobody takes, and its
+// settings: a change is applied to an open
 // port at once (applySettings, the platform's), and a port number only while
 // the port is closed.
+#include <thread>
+
 #include "platform/log/Log.h"
 #include "platform/vacomm/Handlers.h"
 #include "platform/vacomm/VaComm.h"
@@ -32,6 +35,26 @@ TVaComm::~TVaComm() {
     }
     *alive_ = nullptr;
     joinFinishedReaders();
+}
+
+void TVaComm::joinFinishedReaders() {
+    // Every reader here belongs to a stopped session: it is on its way out, or
+    // about to be released from its wait, so join cannot hang.
+    for (std::thread& reader : readers_)
+        if (reader.joinable()) reader.join();
+    readers_.clear();
+}
+
+void TVaComm::reportException(std::exception_ptr error) noexcept {
+    try {
+        if (OnHandlerException) {
+            OnHandlerException(error);
+            return;
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    detail::writeStderr(error);
 }
 
 template <class T> void TVaComm::changeSetting(T LineSettings::*field, T value) {

@@ -6,9 +6,12 @@
 // pending, dispatcher, deliver).
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "platform/vacomm/Handlers.h"
 
 namespace vacomm::detail {
 
@@ -37,6 +40,22 @@ template <class Session, class Event> bool HandOver(const std::shared_ptr<Sessio
     std::unique_lock lock(s.mutex);
     s.handedOver.wait(lock, [&] { return !s.pending || s.stopped; });
     return !s.stopped;
+}
+
+// Runs a reader's loop on the reader thread. Nothing may leave a thread: what
+// the loop throws goes to the user-interface thread if it can still be
+// reached, else to standard error.
+template <class Event, class Session, class Loop>
+void RunReader(const std::shared_ptr<Session>& session, Loop&& loop) noexcept {
+    try {
+        loop(session);
+    } catch (...) {
+        try {
+            HandOver(session, Event{.kind = Event::Failure, .failure = std::current_exception()});
+        } catch (...) {
+            writeStderr(std::current_exception());
+        }
+    }
 }
 
 } // namespace vacomm::detail

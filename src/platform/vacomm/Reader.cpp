@@ -15,7 +15,7 @@
 
 #include "platform/vacomm/DeviceWatch.h"
 #include "platform/vacomm/Errors.h"
-#include "platform/vacomm/Handlers.h"
+#include "platform/vacomm/HandOver.h"
 
 namespace vacomm::detail {
 
@@ -112,17 +112,7 @@ void readerLoop(const std::shared_ptr<Session>& keep) {
 
 // By value: the thread's own reference keeps the session alive as long as it runs.
 void readerMain(std::shared_ptr<Session> session) noexcept { // NOLINT(performance-unnecessary-value-param)
-    try {
-        readerLoop(session);
-    } catch (...) {
-        // Nothing may leave a thread; the user-interface thread hears of it if
-        // it can still be reached.
-        try {
-            Session::handOver(session, Event{Event::Failure, false, std::current_exception()});
-        } catch (...) {
-            writeStderr(std::current_exception());
-        }
-    }
+    RunReader<Event>(session, readerLoop);
 }
 
 } // namespace vacomm::detail

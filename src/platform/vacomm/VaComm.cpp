@@ -147,26 +147,6 @@ std::string TVaComm::ReadText() {
     return std::string(buffer.data(), got);
 }
 
-void TVaComm::reportException(std::exception_ptr error) noexcept {
-    try {
-        if (OnHandlerException) {
-            OnHandlerException(error);
-            return;
-        }
-    } catch (...) {
-        error = std::current_exception();
-    }
-    detail::writeStderr(error);
-}
-
-void TVaComm::joinFinishedReaders() {
-    // Every reader here belongs to a stopped session: it is on its way out, or
-    // about to be released from its wait, so join cannot hang.
-    for (std::thread& reader : readers_)
-        if (reader.joinable()) reader.join();
-    readers_.clear();
-}
-
 // ---- user-interface thread -------------------------------------------------
 
 // Runs inside the Dispatcher's frame (Qt's event loop): nothing may leave it.

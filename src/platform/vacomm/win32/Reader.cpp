@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/vacomm/Handlers.h"
+#include "platform/vacomm/HandOver.h"
 #include "platform/vacomm/win32/DeviceWatch.h"
 #include "platform/vacomm/win32/Errors.h"
 
@@ -110,15 +110,7 @@ void readerLoop(const std::shared_ptr<Session>& keep) {
 
 // By value: the thread's own reference keeps the session alive as long as it runs.
 void readerMain(std::shared_ptr<Session> session) noexcept { // NOLINT(performance-unnecessary-value-param)
-    try {
-        readerLoop(session);
-    } catch (...) {
-        try {
-            Session::handOver(session, Event{Event::Failure, 0, std::current_exception()});
-        } catch (...) {
-            detail::writeStderr(std::current_exception());
-        }
-    }
+    RunReader<Event>(session, readerLoop);
     std::lock_guard lock(session->mutex);
     session->finishRead(true);
 }

@@ -181,26 +181,6 @@ std::string TVaComm::ReadText() {
     return text;
 }
 
-void TVaComm::reportException(std::exception_ptr error) noexcept {
-    try {
-        if (OnHandlerException) {
-            OnHandlerException(error);
-            return;
-        }
-    } catch (...) {
-        error = std::current_exception();
-    }
-    detail::writeStderr(error);
-}
-
-void TVaComm::joinFinishedReaders() {
-    // Every reader here belongs to a stopped session: on its way out, so join
-    // cannot hang.
-    for (std::thread& reader : readers_)
-        if (reader.joinable()) reader.join();
-    readers_.clear();
-}
-
 // ---- user-interface thread -------------------------------------------------
 
 // Runs inside the Dispatcher's frame (the message loop): nothing may leave it.
