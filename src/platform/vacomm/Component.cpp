@@ -45,6 +45,19 @@ void TVaComm::joinFinishedReaders() {
     readers_.clear();
 }
 
+// Posted on its own by the platform's loss of a device, so that the reader is
+// released first; the component may be gone by the time it runs.
+void TVaComm::reportLoss(const std::shared_ptr<TVaComm*>& alive, const EVaCommError& error) noexcept {
+    TVaComm* self = *alive;
+    if (self == nullptr) return;
+    callHandler(alive, [&] {
+        if (self->OnDeviceLost)
+            self->OnDeviceLost(self, error);
+        else
+            self->reportException(std::make_exception_ptr(error));
+    });
+}
+
 void TVaComm::reportException(std::exception_ptr error) noexcept {
     try {
         if (OnHandlerException) {

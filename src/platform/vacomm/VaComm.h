@@ -190,7 +190,7 @@ public:
 private:
     // The user-interface thread's side of the reader's hand-over.
     static void deliver(const std::shared_ptr<detail::Session>& session, const detail::Event& event) noexcept;
-    static void reportLoss(const std::shared_ptr<detail::Session>& session, const EVaCommError& error) noexcept;
+    static void reportLoss(const std::shared_ptr<TVaComm*>& alive, const EVaCommError& error) noexcept;
     // Runs a handler; what it lets escape goes to the component's
     // reportException while `alive` still points at it (the handler may have
     // destroyed it), else to standard error.

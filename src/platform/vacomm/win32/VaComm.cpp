@@ -257,17 +257,8 @@ void TVaComm::deviceLost(const std::shared_ptr<Session>& session, int osError) {
     logging::Log("%s; waiting for it to come back", error.what());
     // Not reported from here: this call holds the reader, which starts the
     // wait for the device only when it is released.
-    session->dispatcher.post([session, error = std::move(error)] { reportLoss(session, error); });
-}
-
-void TVaComm::reportLoss(const std::shared_ptr<Session>& session, const EVaCommError& error) noexcept {
-    TVaComm* self = *session->alive;
-    if (self == nullptr || session->isStopped()) return;
-    callHandler(self->alive_, [&] {
-        if (self->OnDeviceLost)
-            self->OnDeviceLost(self, error);
-        else
-            self->reportException(std::make_exception_ptr(error));
+    session->dispatcher.post([session, error = std::move(error)] {
+        if (!session->isStopped()) reportLoss(session->alive, error);
     });
 }
 
