@@ -4,12 +4,6 @@
 // device interface of every new one; a hidden window of our own hears both.
 #include "platform/system/DeviceArrival.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <dbt.h>
